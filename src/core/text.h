@@ -1,0 +1,22 @@
+#pragma once
+// Time and size texts shared by the records, the status commands and the queue.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace lumo {
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC (milliseconds truncated, proleptic Gregorian calendar);
+// a time before 1970-01-01 is written as the epoch itself.
+std::string timestamp_text(std::chrono::system_clock::time_point t);
+// Same, from milliseconds since 1970-01-01 UTC (negative: the epoch).
+std::string timestamp_text_ms(int64_t unix_ms);
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock is earlier.
+uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+// Bytes / 1,048,576 with one decimal and a decimal comma, then " MB" (1,572,864 -> "1,5 MB").
+std::string size_text(uint64_t bytes);
+
+}  // namespace lumo

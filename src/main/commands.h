@@ -1,0 +1,20 @@
+#pragma once
+// The engine's commands, one function each; dispatch.cpp maps command words to them.
+
+#include "core/command.h"
+
+namespace lumo {
+
+Status command_login(const CommandContext& ctx);
+Status command_logout(const CommandContext& ctx);
+Status command_status(const CommandContext& ctx);
+Status command_flush(const CommandContext& ctx);
+Status command_list(const CommandContext& ctx);
+Status command_record(const CommandContext& ctx);
+Status command_detect(const CommandContext& ctx);
+Status command_frames(const CommandContext& ctx);
+
+// The answer of a command this build does not carry yet.
+Error command_not_available(const char* name);
+
+}  // namespace lumo

@@ -1,0 +1,49 @@
+#include "main/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "main/commands.h"
+
+namespace lumo {
+
+std::optional<CommandFn> find_command(std::string_view word) {
+  static constexpr std::array<std::pair<std::string_view, CommandFn>, 8> kCommands{{
+      {"login", command_login},
+      {"logout", command_logout},
+      {"status", command_status},
+      {"flush", command_flush},
+      {"list", command_list},
+      {"record", command_record},
+      {"detect", command_detect},
+      {"frames", command_frames},
+  }};
+  for (const auto& [name, fn] : kCommands)
+    if (name == word) return fn;
+  return std::nullopt;
+}
+
+Error command_not_available(const char* name) {
+  return make_error("o comando {} ainda não está disponível nesta versão do lumo-cap", name);
+}
+
+int run_engine(const ArgList& args, Cancellation& cancel, std::FILE* err) {
+  const auto word = args.command();
+  const auto fn = word ? find_command(*word) : std::nullopt;
+  if (!fn) {
+    fmt::print(err, "{}\n", kUsage);
+    std::fflush(err);
+    return 0;
+  }
+  const CommandContext ctx{args, cancel};
+  Status result = (*fn)(ctx);
+  std::fflush(stdout);
+  if (result.ok()) return 0;
+  fmt::print(err, "{}", result.error().report());
+  std::fflush(err);
+  return 1;
+}
+
+}  // namespace lumo

@@ -1,0 +1,24 @@
+#pragma once
+// Command dispatch and the engine's exit status.
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "core/command.h"
+
+namespace lumo {
+
+inline constexpr std::string_view kUsage =
+    "uso: lumo-cap login | logout | status | flush | list | record (--process EXE | --pid N | --system | "
+    "--auto) [--no-mic] [--no-frames] [--window TÍTULO] [--fps N] [--secs S] [--out PASTA] [--offline] "
+    "[--keep-local] [--codec opus|wav] | detect | frames (--window TÍTULO | --process EXE) [--fps N] [--secs S]";
+
+// The command for an exact, case-sensitive command word; nullopt for anything else.
+std::optional<CommandFn> find_command(std::string_view word);
+
+// Runs element 0's command. Unknown or missing command: prints the usage text on `err` and
+// returns 0. A failed command: prints its report ("Error: ..." with causes) and returns 1.
+int run_engine(const ArgList& args, Cancellation& cancel, std::FILE* err);
+
+}  // namespace lumo

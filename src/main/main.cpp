@@ -1,0 +1,28 @@
+// lumo-cap: the recorder engine's entry. One process runs one command and ends.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/paths.h"
+#include "main/dispatch.h"
+#include "main/stop_file_watcher.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+
+int main(int argc, char** argv) {
+  using namespace lumo;
+  platform::prepare_console_output();
+  const ArgList args(platform::process_arguments(argc, argv));
+
+  // Lives until exit: the signal handler and the detached watcher point at it.
+  static Cancellation cancel;
+  (void)platform::install_console_control_handler(cancel);
+
+  if (auto stop_file = platform::env_var("LUMO_STOP_FILE")) {
+    if (!start_stop_file_watcher(utf8_path(*stop_file), cancel).ok()) {
+      std::fputs("failed to spawn thread\n", stderr);
+      return 101;
+    }
+  }
+  return run_engine(args, cancel, stderr);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// Clock facility: the monotonic performance counter in 100 ns ticks (the common time axis of
+// a recording), the wall clock, and sleeping. Production code takes a Clock& so tests can
+// inject a fake.
+
+#include <chrono>
+#include <cstdint>
+
+namespace lumo::platform {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic ticks of 100 ns (QueryPerformanceCounter on Windows, CLOCK_MONOTONIC elsewhere).
+  virtual int64_t ticks_100ns() = 0;
+  // Wall-clock time (UTC).
+  virtual std::chrono::system_clock::time_point now() = 0;
+  virtual void sleep_for(std::chrono::milliseconds d) = 0;
+};
+
+// The process's real clock; thread-safe.
+Clock& real_clock();
+
+}  // namespace lumo::platform

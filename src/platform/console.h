@@ -1,0 +1,24 @@
+#pragma once
+// Console facility: arguments as UTF-8, UTF-8 console output, and the console control
+// handler that turns Ctrl+C, Ctrl+Break, closing the console (and on POSIX SIGINT and
+// SIGTERM) into a cancellation request instead of killing the process.
+
+#include <string>
+#include <vector>
+
+#include "core/cancellation.h"
+
+namespace lumo::platform {
+
+// The process arguments after the program path, as UTF-8.
+std::vector<std::string> process_arguments(int argc, char** argv);
+
+// Makes the console take UTF-8 text (a no-op where it always does).
+void prepare_console_output();
+
+// Installs the handler: every control event requests cancellation and is reported as
+// handled. Returns false when the system refused; callers ignore that. `cancel` must outlive
+// the process's handling of signals (the entry keeps it for the whole run).
+bool install_console_control_handler(Cancellation& cancel);
+
+}  // namespace lumo::platform
