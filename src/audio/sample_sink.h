@@ -1,0 +1,23 @@
+#pragma once
+// Where a capture worker delivers its track's audio: mono f32 samples at the capture rate,
+// one at a time, silence included. The track writer is the production sink; tests use a
+// recording fake. Called only from the owning capture worker's thread.
+
+#include <cstdint>
+
+namespace lumo {
+
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  // One mono sample, nominally in [-1, 1).
+  virtual void push_sample(float x) = 0;
+  // Cuts the current block if it holds any sample (the worker calls it at stop).
+  virtual void flush_block() = 0;
+  // Waits for every block still being encoded (the worker's final step).
+  virtual void join_pending() = 0;
+  // The capture channel count the worker downmixes from.
+  virtual uint16_t input_channels() const = 0;
+};
+
+}  // namespace lumo

@@ -1,0 +1,49 @@
+#pragma once
+// The service client seam. Every request's outcome falls into one of four classes that all
+// callers act on alike. ApiClient is an interface so the uploader and the account commands
+// can be tested with a scripted fake; the real one (libcurl) is made by make_api_client().
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.h"
+
+namespace lumo {
+
+struct ApiResult {
+  enum class Kind { Ok = 1, Unauthorized, Transient, Rejected };
+  Kind kind = Kind::Transient;
+  int status = 0;         // Ok, Rejected, and Transient from a status; 0 when no response arrived
+  Json body;              // Ok: the parsed body (null when it was not JSON)
+  std::string message;    // Transient, Rejected: the error message of the response
+
+  static ApiResult ok(int status, Json body) { return {Kind::Ok, status, std::move(body), {}}; }
+  static ApiResult unauthorized() { return {Kind::Unauthorized, 401, nullptr, {}}; }
+  static ApiResult transient(std::string message, int status = 0) {
+    return {Kind::Transient, status, nullptr, std::move(message)};
+  }
+  static ApiResult rejected(int status, std::string message) {
+    return {Kind::Rejected, status, nullptr, std::move(message)};
+  }
+};
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Thread-safety: one client may be shared read-only by the threads of one command; every
+// method may be called concurrently.
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+  // The resolved base URL, without a trailing '/'.
+  virtual const std::string& base_url() const = 0;
+  virtual ApiResult get(const std::string& path) = 0;
+  virtual ApiResult post_json(const std::string& path, const Json& value) = 0;
+  // Content-Type first, then Authorization (when a token is set), then `headers` in order.
+  virtual ApiResult put_bytes(const std::string& path, const std::string& content_type, const HeaderList& headers,
+                              const std::string& body) = 0;
+};
+
+}  // namespace lumo
