@@ -4,10 +4,19 @@
 find_package(Threads REQUIRED)
 
 if(WIN32)
-  if(LUMO_WINDOWS_DEPS)
-    list(PREPEND CMAKE_PREFIX_PATH ${LUMO_WINDOWS_DEPS})
-    list(PREPEND CMAKE_FIND_ROOT_PATH ${LUMO_WINDOWS_DEPS})
+  if(NOT LUMO_WINDOWS_DEPS OR NOT EXISTS ${LUMO_WINDOWS_DEPS}/lumo-deps.stamp)
+    message(FATAL_ERROR "LUMO_WINDOWS_DEPS must name the prefix made by scripts/build-windows-deps")
   endif()
+  list(PREPEND CMAKE_PREFIX_PATH ${LUMO_WINDOWS_DEPS})
+  list(PREPEND CMAKE_FIND_ROOT_PATH ${LUMO_WINDOWS_DEPS})
+  # pkg-config sees only the cross-built prefix, never the host's libraries. Its .pc files
+  # list static dependencies as public ones, so modules use pkg_check_modules unchanged.
+  set(ENV{PKG_CONFIG_LIBDIR} ${LUMO_WINDOWS_DEPS}/lib/pkgconfig)
+  set(ENV{PKG_CONFIG_PATH} "")
+  find_package(PkgConfig REQUIRED)
+  # Windows 10 APIs (process loopback, precise time), wide-character API names, and no
+  # min/max macros fighting std::min.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
   # Header-only libraries from the host's Debian packages.
   add_library(lumo_fmt INTERFACE)
   add_library(lumo_json INTERFACE)

@@ -1,0 +1,63 @@
+#include <windows.h>
+// windows.h first: the other system headers need its types.
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include "platform/console.h"
+#include "platform/win32/win32_util.h"
+
+namespace lumo::platform {
+
+namespace {
+
+std::atomic<Cancellation*> g_cancel{nullptr};
+
+// Runs on a thread the system creates for each event. Every event type (Ctrl+C, Ctrl+Break,
+// close, log-off, shutdown) is a request to stop in order; reporting it handled keeps the
+// default handler from ending the process.
+BOOL WINAPI on_console_event(DWORD) {
+  if (Cancellation* c = g_cancel.load()) c->request();
+  return TRUE;
+}
+
+}  // namespace
+
+std::vector<std::string> process_arguments(int argc, char** argv) {
+  // argv is in the ANSI code page and loses every character outside it; the wide command
+  // line has the real text.
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<std::string> out;
+  if (wide == nullptr) {
+    const Error e = win32::last_error("CommandLineToArgvW");
+    std::fprintf(stderr, "aviso: %s; usando os argumentos no código de página ANSI\n",
+                 e.to_string_alternate().c_str());
+    for (int i = 1; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+  }
+  for (int i = 1; i < n; ++i) out.push_back(win32::narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+void prepare_console_output() {
+  // The engine writes UTF-8 bytes; a console must show them as UTF-8. Without a console
+  // (output redirected, detached) there is nothing to set.
+  if (GetConsoleWindow() != nullptr || GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR)
+    SetConsoleOutputCP(CP_UTF8);
+  // Texts carry their own "\n" and "\r"; the C runtime's text mode would turn "\n" into
+  // "\r\n" and make pipes and files differ from what the engine printed.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+bool install_console_control_handler(Cancellation& cancel) {
+  g_cancel.store(&cancel);
+  return SetConsoleCtrlHandler(on_console_event, TRUE) != FALSE;
+}
+
+}  // namespace lumo::platform

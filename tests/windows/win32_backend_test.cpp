@@ -1,0 +1,182 @@
+// The win32 backend's own behaviour, run under Wine by tests/windows/test_backend.py.
+// The Python side passes the argument kArgumentProbe after "--probe" on the command line.
+
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/random.h"
+#include "platform/win32/win32_util.h"
+
+namespace lumo::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// Outside every ANSI code page at once: Portuguese, CJK and a character beyond the BMP.
+constexpr char kArgumentProbe[] = "Reunião — ç 日本 \xF0\x9F\x8E\xA4 \"aspas\"";
+
+TEST(Win32Errors, CarryTheSystemTextAndTheCodeInHex) {
+  struct Case {
+    Error error;
+    std::string code;
+  };
+  const Case cases[] = {
+      {win32::win32_error("CreateFileW(x)", ERROR_FILE_NOT_FOUND), "(0x00000002)"},
+      {win32::hresult_error("CoCreateInstance", E_ACCESSDENIED), "(0x80070005)"},
+      {win32::hresult_error("Initialize", E_INVALIDARG), "(0x80070057)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    ASSERT_EQ(c.error.causes().size(), 1u);
+    const std::string& cause = c.error.causes()[0];
+    EXPECT_THAT(cause, testing::EndsWith(" " + c.code));
+    // The system's own words come first, not the fallback.
+    EXPECT_THAT(cause, Not(HasSubstr("sem descrição")));
+    EXPECT_GT(cause.size(), c.code.size() + 3);
+    EXPECT_THAT(cause, Not(HasSubstr("\r")));
+    EXPECT_THAT(cause, Not(HasSubstr("\n")));
+  }
+  EXPECT_EQ(cases[0].error.message(), "CreateFileW(x)");
+}
+
+TEST(Win32Errors, CoreAudioCodesAreNamedAndUnknownCodesStillShowTheCode) {
+  const Error audio = win32::hresult_error("IAudioClient::Initialize", static_cast<HRESULT>(0x88890008));
+  EXPECT_EQ(audio.to_string_alternate(), "IAudioClient::Initialize: AUDCLNT_E_UNSUPPORTED_FORMAT (0x88890008)");
+  const Error unknown = win32::hresult_error("x", static_cast<HRESULT>(0xE0A01234));
+  EXPECT_EQ(unknown.to_string_alternate(), "x: erro do sistema sem descrição (0xE0A01234)");
+}
+
+TEST(Win32Errors, AnEmptyWhatGivesTheBareSystemText) {
+  const Error e = win32::win32_error("", ERROR_INVALID_DATA);
+  EXPECT_TRUE(e.causes().empty());
+  EXPECT_THAT(e.message(), MatchesRegex(".+ \\(0x0000000D\\)"));
+}
+
+TEST(Win32Errors, LastErrorReadsTheCallingThreadsCode) {
+  SetLastError(ERROR_ACCESS_DENIED);
+  const Error e = win32::last_error("OpenProcess");
+  ASSERT_EQ(e.causes().size(), 1u);
+  EXPECT_THAT(e.causes()[0], HasSubstr("(0x00000005)"));
+}
+
+TEST(Win32Errors, NtStatusKeepsItsCode) {
+  const Error e = win32::ntstatus_error("BCryptGenRandom", static_cast<LONG>(0xC000000D));
+  ASSERT_EQ(e.causes().size(), 1u);
+  EXPECT_THAT(e.causes()[0], HasSubstr("(0xC000000D)"));
+}
+
+TEST(Win32Text, RoundTripsUtf8ThroughUtf16) {
+  const std::string samples[] = {"", "ascii", kArgumentProbe, std::string("nul\0inside", 10)};
+  for (const auto& s : samples) EXPECT_EQ(win32::narrow(win32::widen(s)), s);
+  EXPECT_EQ(win32::widen("\xF0\x9F\x8E\xA4"), std::wstring(L"\xD83C\xDFA4"));
+}
+
+TEST(Win32Text, InvalidSequencesBecomeReplacementCharacters) {
+  EXPECT_EQ(win32::narrow(win32::widen("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  // A lone surrogate from a UTF-16 name.
+  EXPECT_EQ(win32::narrow(std::wstring(L"x\xD800y")), "x\xEF\xBF\xBDy");
+}
+
+TEST(Win32Clock, CounterConversionIsExactForAnyFrequencyAndUptime) {
+  struct Case {
+    int64_t counter, frequency, ticks;
+  };
+  const Case cases[] = {
+      {0, 10'000'000, 0},
+      {10'000'000, 10'000'000, 10'000'000},
+      {3'579'545, 3'579'545, 10'000'000},  // ACPI PM timer: one second
+      {1, 3'579'545, 2},                   // truncated, not rounded
+      {2'400'000'000, 2'400'000'000, 10'000'000},
+      // A year of uptime at 2.4 GHz: counter * 10^7 would overflow 64 bits.
+      {2'400'000'000LL * 86'400 * 365, 2'400'000'000, 10'000'000LL * 86'400 * 365},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win32::qpc_to_100ns(c.counter, c.frequency), c.ticks) << c.counter;
+}
+
+TEST(Win32Clock, TicksFollowTheSystemTimeIn100nsUnits) {
+  Clock& clock = real_clock();
+  FILETIME f0{}, f1{};
+  GetSystemTimePreciseAsFileTime(&f0);
+  const int64_t t0 = clock.ticks_100ns();
+  clock.sleep_for(std::chrono::milliseconds(300));
+  const int64_t t1 = clock.ticks_100ns();
+  GetSystemTimePreciseAsFileTime(&f1);
+  const auto as_int = [](FILETIME f) { return (static_cast<int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+  const int64_t wall = as_int(f1) - as_int(f0);
+  // Both clocks measured the same interval, however long the machine made it.
+  EXPECT_GE(t1 - t0, 2'900'000);
+  EXPECT_LE(t1 - t0, wall + 10'000);
+  EXPECT_GE(t1 - t0, wall * 9 / 10);
+}
+
+TEST(Win32Environment, DistinguishesUnsetEmptyAndUnicodeValues) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LUMO_WIN_TEST_EMPTY", L""));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LUMO_WIN_TEST_TEXT", win32::widen(kArgumentProbe).c_str()));
+  SetEnvironmentVariableW(L"LUMO_WIN_TEST_UNSET", nullptr);
+  EXPECT_EQ(env_var("LUMO_WIN_TEST_UNSET"), std::nullopt);
+  EXPECT_EQ(env_var("LUMO_WIN_TEST_EMPTY"), std::optional<std::string>(""));
+  EXPECT_EQ(env_var("LUMO_WIN_TEST_TEXT"), std::optional<std::string>(kArgumentProbe));
+  EXPECT_EQ(env_var(""), std::nullopt);
+}
+
+TEST(Win32Environment, ReadsValuesLongerThanAnyFirstGuess) {
+  // Near the system's limit of 32,767 characters per value.
+  const std::string big(32'000, 'x');
+  ASSERT_TRUE(SetEnvironmentVariableW(L"LUMO_WIN_TEST_BIG", win32::widen(big).c_str()));
+  const auto value = env_var("LUMO_WIN_TEST_BIG");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(value->size(), big.size());
+  EXPECT_TRUE(*value == big);
+}
+
+// GoogleTest's regular expressions on Windows have no character classes.
+bool is_uuid_v4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (s[i] == '-')) return false;
+    if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+TEST(Win32Random, FillsBuffersAndMakesDistinctVersion4Uuids) {
+  std::vector<uint8_t> buf(4096, 0);
+  ASSERT_TRUE(fill_random(buf.data(), buf.size()).ok());
+  std::set<uint8_t> seen(buf.begin(), buf.end());
+  EXPECT_GT(seen.size(), 200u);
+  EXPECT_TRUE(fill_random(nullptr, 0).ok());
+
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    auto id = new_uuid_v4();
+    ASSERT_TRUE(id.ok());
+    EXPECT_TRUE(is_uuid_v4(*id)) << *id;
+    ids.insert(*id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST(Win32Console, ArgumentsComeFromTheWideCommandLineAsUtf8) {
+  int argc = 0;
+  char** argv = nullptr;
+  const auto args = process_arguments(argc, argv);
+  const auto probe = std::find(args.begin(), args.end(), "--probe");
+  if (probe == args.end()) GTEST_SKIP() << "run without --probe";
+  ASSERT_NE(probe + 1, args.end());
+  EXPECT_EQ(probe[1], kArgumentProbe);
+}
+
+}  // namespace
+}  // namespace lumo::platform

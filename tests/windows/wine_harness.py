@@ -1,0 +1,79 @@
+"""Helpers for the Wine tests: run the Windows build's programs under Wine (started by
+scripts/test-windows with a fresh prefix, a virtual display and a PulseAudio null sink).
+
+Every wait here is bounded in count and time; nothing sleeps where a condition can be polled.
+"""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+BUILD_DIR = os.environ.get("LUMO_WIN_BUILD_DIR", "")
+LINUX_CAP = os.environ.get("LUMO_LINUX_CAP", "")
+SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.abspath(__file__)))))
+CAP_EXE = os.path.join(BUILD_DIR, "src", "main", "lumo-cap.exe")
+
+USAGE = ("uso: lumo-cap login | logout | status | flush | list | record (--process EXE | --pid N | --system | --auto) "
+         "[--no-mic] [--no-frames] [--window TÍTULO] [--fps N] [--secs S] [--out PASTA] [--offline] [--keep-local] "
+         "[--codec opus|wav] | detect | frames (--window TÍTULO | --process EXE) [--fps N] [--secs S]\n")
+
+
+def test_program(name):
+    return os.path.join(BUILD_DIR, "tests", "windows", name + ".exe")
+
+
+def win_path(unix_path):
+    """The path a Windows program sees for a host path (Wine maps the host root to Z:)."""
+    return "Z:" + os.path.abspath(unix_path).replace("/", "\\")
+
+
+def clean_env(**extra):
+    """The harness environment without inherited LUMO_* variables, plus `extra`."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LUMO_")}
+    env.update({k: str(v) for k, v in extra.items() if v is not None})
+    return env
+
+
+def run_wine(exe, args, env=None, timeout=60, input_bytes=None):
+    """Runs a Windows program to its end; its exit status, stdout and stderr as bytes."""
+    return subprocess.run(["wine", exe, *args], env=env if env is not None else clean_env(),
+                          capture_output=True, timeout=timeout, input=input_bytes)
+
+
+def run_cap(args, env=None, timeout=60):
+    return run_wine(CAP_EXE, args, env=env, timeout=timeout)
+
+
+def run_linux_cap(args, env=None, timeout=60):
+    return subprocess.run([LINUX_CAP, *args], env=env if env is not None else clean_env(), capture_output=True,
+                          timeout=timeout)
+
+
+def start_wine(exe, args, env=None):
+    return subprocess.Popen(["wine", exe, *args], env=env if env is not None else clean_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
+    """Polls predicate until it returns a truthy value; fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class TempDir:
+    def __init__(self, prefix="lumo-wine-"):
+        self.path = tempfile.mkdtemp(prefix=prefix)
+
+    def join(self, *parts):
+        return os.path.join(self.path, *parts)
+
+    def cleanup(self):
+        shutil.rmtree(self.path, ignore_errors=True)
