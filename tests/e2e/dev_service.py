@@ -106,10 +106,10 @@ class DevService:
     def pairings(self):
         return self.control("GET", "pairings")
 
-    def wait_for_pairing(self, timeout=10.0, state="pending"):
-        """The newest pairing in `state`, waiting until one exists."""
+    def wait_for_pairing(self, timeout=10.0, state="pending", skip=0):
+        """The newest pairing in `state` among all but the first `skip`, waiting until one exists."""
         def newest():
-            found = [p for p in self.pairings() if p["state"] == state]
+            found = [p for p in self.pairings()[skip:] if p["state"] == state]
             return found[-1] if found else None
         return wait_until(newest, timeout=timeout, interval=0.05, what=f"a {state} pairing")
 
@@ -193,9 +193,10 @@ class DevService:
 
     def login(self, env, timeout=30.0, override=None):
         """Runs `lumo-cap login`, approves its pairing and returns the finished process."""
+        known = len(self.pairings())
         proc = subprocess.Popen([CAP, "login"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            pairing = self.wait_for_pairing(timeout=timeout)
+            pairing = self.wait_for_pairing(timeout=timeout, skip=known)
             self.approve(code=pairing["code"], override=override)
             out, err = proc.communicate(timeout=timeout)
         except BaseException:
