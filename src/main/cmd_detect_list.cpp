@@ -63,11 +63,9 @@ Status run_list(Desktop& desktop, std::FILE* out) {
   LUMO_TRY(auto sessions, audio_session_listing(desktop.sessions, platform::AudioFlow::render));
   for (const auto& s : sessions) {
     const ProcessEntry* p = table.find(s.pid);
-    std::string root;
-    if (p) {
-      if (auto r = app_root(table, s.pid)) root = fmt::format("{} ({})", r->pid, r->name);
-    }
-    fmt::print(out, "{:>7}  {:<26} {:<9} {}\n", s.pid, p ? p->name : std::string("?"), s.state, root);
+    const auto root = app_root(table, s.pid);
+    fmt::print(out, "{:>7}  {:<26} {:<9} {}\n", s.pid, p ? p->name : std::string("?"), s.state,
+               root ? fmt::format("{} ({})", root->pid, root->name) : std::string());
   }
 
   const auto users = mic_users(desktop);
