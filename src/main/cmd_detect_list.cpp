@@ -1,9 +1,89 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "detect/audio_session_listing.h"
+#include "detect/meetings.h"
+#include "detect/mic_users.h"
+#include "detect/process_tree.h"
 #include "main/commands.h"
+#include "main/detect_commands.h"
 
 namespace lumo {
 
-Status command_list(const CommandContext&) { return command_not_available("list"); }
+namespace {
 
-Status command_detect(const CommandContext&) { return command_not_available("detect"); }
+constexpr std::chrono::milliseconds kPassInterval{2000};
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+void print_line(std::FILE* out, const Json& event) {
+  fmt::print(out, "{}\n", json_compact(event));
+  std::fflush(out);
+}
+
+void sleep_unless_cancelled(platform::Clock& clock, const Cancellation& cancel) {
+  for (auto slept = std::chrono::milliseconds(0); slept < kPassInterval && !cancel.requested(); slept += kCancelPoll)
+    clock.sleep_for(kCancelPoll);
+}
+
+}  // namespace
+
+Status run_detect(Desktop& desktop, Cancellation& cancel, platform::Clock& clock, std::FILE* out, std::FILE* err) {
+  fmt::print(err, "observando reuniões (Ctrl+C para sair)...\n");
+  std::fflush(err);
+  std::vector<std::string> previous;
+  while (!cancel.requested()) {
+    const auto detections = detect_meetings(desktop);
+    std::vector<std::string> current;
+    current.reserve(detections.size());
+    for (const auto& d : detections) current.push_back(d.id);
+
+    for (const auto& d : detections)
+      if (std::find(previous.begin(), previous.end(), d.id) == previous.end())
+        print_line(out, detection_event(d, clock.now()));
+    for (const auto& id : previous)
+      if (std::find(current.begin(), current.end(), id) == current.end())
+        print_line(out, meeting_ended_event(id, clock.now()));
+
+    previous = std::move(current);
+    sleep_unless_cancelled(clock, cancel);
+  }
+  return ok_status();
+}
+
+Status run_list(Desktop& desktop, std::FILE* out) {
+  LUMO_TRY(auto snapshot, desktop.processes.snapshot());
+  const ProcessTable table(snapshot);
+  fmt::print(out, "{:>7}  {:<26} {:<9} raiz para capturar\n", "pid", "processo", "estado");
+
+  LUMO_TRY(auto sessions, audio_session_listing(desktop.sessions, platform::AudioFlow::render));
+  for (const auto& s : sessions) {
+    const ProcessEntry* p = table.find(s.pid);
+    const auto root = app_root(table, s.pid);
+    fmt::print(out, "{:>7}  {:<26} {:<9} {}\n", s.pid, p ? p->name : std::string("?"), s.state,
+               root ? fmt::format("{} ({})", root->pid, root->name) : std::string());
+  }
+
+  const auto users = mic_users(desktop);
+  if (!users.empty()) {
+    fmt::print(out, "\nusando o microfone agora:\n");
+    for (const auto& u : users) fmt::print(out, "  {:<8} {}\n", app_key(u.app), u.id);
+  }
+  return ok_status();
+}
+
+Status command_detect(const CommandContext& ctx) {
+  Desktop desktop = system_desktop();
+  return run_detect(desktop, ctx.cancel, platform::real_clock(), stdout, stderr);
+}
+
+Status command_list(const CommandContext&) {
+  Desktop desktop = system_desktop();
+  return run_list(desktop, stdout);
+}
 
 }  // namespace lumo

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "main/command_options.h"
 #include "main/dispatch.h"
 #include "main/stop_file_watcher.h"
 #include "platform/console.h"
@@ -89,6 +90,71 @@ TEST(ConsoleControl, TwoInterruptsSetTheFlagAndCountTwoWithoutKillingTheProcess)
   std::raise(SIGTERM);
   EXPECT_TRUE(cancel.requested());
   EXPECT_EQ(cancel.interrupts(), 2u);
+}
+
+}  // namespace
+}  // namespace lumo
+
+namespace lumo {
+namespace {
+
+TEST(RecordOptions, DefaultsAndValues) {
+  auto o = read_record_options(ArgList({"record", "--system"}));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->rate_hz, 48000u);
+  EXPECT_EQ(o->secs, std::nullopt);
+  EXPECT_EQ(o->fps, 1.0);
+  EXPECT_FALSE(o->wav);
+  EXPECT_TRUE(o->system);
+
+  auto v = read_record_options(ArgList({"record", "--rate", "+16000", "--secs", "0", "--fps", "2.5", "--codec", "wav",
+                                        "--window", "--no-mic", "--pid", "4242", "--pid", "7", "--out-root", "R"}));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->rate_hz, 16000u);
+  EXPECT_EQ(v->secs, 0u);
+  EXPECT_EQ(v->fps, 2.5);
+  EXPECT_TRUE(v->wav);
+  EXPECT_EQ(v->window, "--no-mic");
+  EXPECT_TRUE(v->no_mic);
+  EXPECT_EQ(v->pid, "4242");
+  EXPECT_EQ(v->out_root, "R");
+}
+
+TEST(RecordOptions, FirstFailureInReadingOrderWins) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"record", "--rate", "48k"}, "invalid digit found in string"},
+      {{"record", "--rate", ""}, "cannot parse integer from empty string"},
+      {{"record", "--rate", "4294967296"}, "number too large to fit in target type"},
+      {{"record", "--secs", "-1"}, "invalid digit found in string"},
+      {{"record", "--secs", "18446744073709551616"}, "number too large to fit in target type"},
+      {{"record", "--fps", "x", "--rate", "y"}, "invalid digit found in string"},  // --rate is read first
+      {{"record", "--fps", "um"}, "invalid float literal"},
+      {{"record", "--fps", ""}, "cannot parse float from empty string"},
+      {{"record", "--codec", "mp3", "--fps", "1,5"}, "invalid float literal"},  // --fps before --codec
+      {{"record", "--codec", "OPUS"}, "--codec deve ser opus ou wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto r = read_record_options(ArgList(c.args));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(FramesOptions, ReadingOrderAndDefaults) {
+  auto d = read_frames_options(ArgList({"frames", "--window", "Reunião"}));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->fps, 1.0);
+  EXPECT_EQ(d->novel, 0.0015);
+  EXPECT_EQ(d->window, "Reunião");
+  EXPECT_EQ(read_frames_options(ArgList({"frames", "--secs", "x", "--novel", "y"})).error().message(),
+            "invalid float literal");
+  EXPECT_EQ(read_frames_options(ArgList({"frames", "--secs", "1.5"})).error().message(),
+            "invalid digit found in string");
 }
 
 }  // namespace

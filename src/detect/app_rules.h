@@ -1,0 +1,38 @@
+#pragma once
+// Which app a consent-store name or executable belongs to, which meeting platform a window
+// title shows, and how much a window's title looks like a meeting. All matching is on
+// lowercased text.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumo {
+
+enum class App { teams = 1, zoom, chrome, edge, firefox, slack, webex, whatsapp, outro };
+enum class MeetingPlatform { meet = 1, zoom_web, teams_web, zoom_app, teams_app };
+
+// The keys used in records, events and tables ("teams", "zoom-web", ...).
+std::string_view app_key(App app);
+std::string_view platform_key(MeetingPlatform platform);
+
+struct AppClass {
+  App app = App::outro;
+  // Lowercase executable name: the part after the last '#' of a consent-store path name,
+  // else a well-known default for Zoom and Teams.
+  std::optional<std::string> exe;
+
+  bool operator==(const AppClass&) const = default;
+};
+
+// `text` is a consent-store key name or an executable name.
+AppClass classify_app(std::string_view text);
+
+// Zoom and Teams are their own platform whatever the title; other apps only when the title
+// names a meeting site.
+std::optional<MeetingPlatform> platform_of(App app, std::string_view title);
+
+// 0 means "not a meeting window"; higher is more likely the meeting itself.
+int title_score(App app, std::string_view title);
+
+}  // namespace lumo

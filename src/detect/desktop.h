@@ -1,0 +1,25 @@
+#pragma once
+// The desktop facilities detection reads. Production code passes system_desktop(); tests
+// pass fakes. Every detection call takes fresh readings through these and keeps nothing.
+
+#include <cstdint>
+
+#include "platform/audio_sessions.h"
+#include "platform/consent_store.h"
+#include "platform/process_table.h"
+#include "platform/window_list.h"
+
+namespace lumo {
+
+struct Desktop {
+  platform::ProcessTableSource& processes;
+  platform::WindowSource& windows;
+  platform::ConsentStore& consent;
+  platform::AudioSessionSource& sessions;
+  uint32_t self_pid;  // the engine itself, which holds the microphone while it records
+};
+
+// The compiled backend's facilities and this process's id.
+Desktop system_desktop();
+
+}  // namespace lumo

@@ -1,0 +1,27 @@
+#pragma once
+// Which apps are using the microphone now: the consent store's "in use" stamps, plus the
+// processes with an active capture session that the store does not name (a browser tab, a
+// web view), each attributed to the app that hosts it. The engine never lists itself.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "detect/app_rules.h"
+#include "detect/desktop.h"
+
+namespace lumo {
+
+struct MicUser {
+  std::string id;  // the consent-store key name, or "pid:<root pid>:<root exe>"
+  std::optional<std::string> exe;  // lowercase
+  App app = App::outro;
+
+  bool operator==(const MicUser&) const = default;
+};
+
+// Never fails: whatever cannot be read leaves its part of the answer out. Costs one
+// consent-store read, one capture-session listing and one process snapshot.
+std::vector<MicUser> mic_users(Desktop& desktop);
+
+}  // namespace lumo

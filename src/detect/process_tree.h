@@ -1,0 +1,40 @@
+#pragma once
+// Process families over one process snapshot: which processes are the separate instances of
+// a program, and which process a helper (a browser tab, a web view) belongs to.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/process_table.h"
+
+namespace lumo {
+
+using platform::ProcessEntry;
+
+// A snapshot keyed by process id. A pid listed twice keeps its first entry.
+class ProcessTable {
+ public:
+  ProcessTable() = default;
+  explicit ProcessTable(const std::vector<ProcessEntry>& entries);
+
+  const ProcessEntry* find(uint32_t pid) const;
+  const std::map<uint32_t, ProcessEntry>& entries() const { return by_pid_; }
+  bool empty() const { return by_pid_.empty(); }
+
+ private:
+  std::map<uint32_t, ProcessEntry> by_pid_;
+};
+
+// Every process named `exe` (compared lowercased) whose parent is gone or has another name:
+// one per running instance, lowest pid first.
+std::vector<ProcessEntry> find_roots(const ProcessTable& table, std::string_view exe);
+
+// The process to record for `pid`: walks up while the parent has the same name, and from
+// msedgewebview2.exe into whatever hosts it (but never into svchost, explorer or services).
+// At most 32 steps, so a cycle in the table cannot hang it. nullopt when pid is not in the table.
+std::optional<ProcessEntry> app_root(const ProcessTable& table, uint32_t pid);
+
+}  // namespace lumo

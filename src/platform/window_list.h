@@ -1,0 +1,39 @@
+#pragma once
+// Window list facility: the visible top-level windows that have a title (Windows:
+// EnumWindows + IsWindowVisible + GetWindowTextW + GetWindowThreadProcessId), and the
+// current title of one window by handle.
+//
+// Titles are read into 512 UTF-16 units and converted to UTF-8 with invalid units replaced.
+// A handle is an opaque number (an HWND's value on Windows); it may go stale at any time,
+// which only makes its title empty. Any thread may call.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lumo::platform {
+
+using WindowHandle = uint64_t;
+
+struct WindowInfo {
+  WindowHandle handle = 0;
+  uint32_t owner_pid = 0;
+  std::string title;  // never empty in a listing
+
+  bool operator==(const WindowInfo&) const = default;
+};
+
+class WindowSource {
+ public:
+  virtual ~WindowSource() = default;
+  // Visible top-level windows with a non-empty title, in the system's enumeration order
+  // (top of the z-order first on Windows). A failed enumeration gives what was gathered.
+  virtual std::vector<WindowInfo> visible_windows() = 0;
+  // The window's current title; empty when the window has none or no longer exists.
+  virtual std::string window_title(WindowHandle handle) = 0;
+};
+
+// The compiled backend's windows.
+WindowSource& system_windows();
+
+}  // namespace lumo::platform

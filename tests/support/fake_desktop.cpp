@@ -1,0 +1,42 @@
+#include "support/fake_desktop.h"
+
+namespace lumo::testing {
+
+void FakeDesktop::add_mic_key(std::string name, bool non_packaged, uint64_t start, uint64_t stop) {
+  if (!consent) consent = platform::ConsentSnapshot{};
+  auto& list = non_packaged ? consent->non_packaged : consent->packaged;
+  list.push_back({std::move(name), start, stop});
+}
+
+Result<std::vector<platform::ProcessEntry>> FakeDesktop::snapshot() {
+  ++snapshots;
+  if (snapshot_error) return Error(*snapshot_error);
+  return processes;
+}
+
+std::vector<platform::WindowInfo> FakeDesktop::visible_windows() {
+  ++window_listings;
+  return windows;
+}
+
+std::string FakeDesktop::window_title(platform::WindowHandle handle) {
+  ++title_reads;
+  if (auto it = titles.find(handle); it != titles.end()) return it->second;
+  for (const auto& w : windows)
+    if (w.handle == handle) return w.title;
+  return {};
+}
+
+Result<platform::ConsentSnapshot> FakeDesktop::read_microphone() {
+  ++consent_reads;
+  if (!consent) return Error("chave do microfone ausente");
+  return *consent;
+}
+
+Result<std::vector<platform::AudioSessionEntry>> FakeDesktop::list_sessions(platform::AudioFlow flow) {
+  ++(flow == platform::AudioFlow::render ? render_listings : capture_listings);
+  if (session_error) return Error(*session_error);
+  return flow == platform::AudioFlow::render ? render_sessions : capture_sessions;
+}
+
+}  // namespace lumo::testing

@@ -1,0 +1,153 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "main/detect_commands.h"
+#include "support/fake_desktop.h"
+
+namespace lumo {
+namespace {
+
+using platform::AudioSessionState;
+using testing::FakeDesktop;
+
+// A stream the code under test writes to and the test reads back.
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) {}
+  ~Capture() { std::fclose(f_); }
+  std::FILE* file() { return f_; }
+  std::string text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// Wall clock at 1,765,000,000 s plus whatever was slept; `on_sleep` sees the total after each
+// sleep, so a test changes the desktop between passes.
+class ScriptedClock final : public platform::Clock {
+ public:
+  std::function<void(std::chrono::milliseconds)> on_sleep;
+  std::chrono::milliseconds slept{0};
+  int64_t ticks_100ns() override { return slept.count() * 10'000; }
+  std::chrono::system_clock::time_point now() override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'000)) + slept;
+  }
+  void sleep_for(std::chrono::milliseconds d) override {
+    slept += d;
+    if (on_sleep) on_sleep(slept);
+  }
+};
+
+constexpr const char* kTeamsKey = "MSTeams_8wekyb3d8bbwe";
+constexpr const char* kZoomKey = "C:#Program Files#Zoom#bin#Zoom.exe";
+
+TEST(DetectCommand, PrintsOneLinePerMeetingThatStartsOrEnds) {
+  FakeDesktop fake;
+  fake.processes = {{900, 4, "explorer.exe"}, {3000, 900, "ms-teams.exe"}, {2000, 900, "Zoom.exe"}};
+  fake.add_window(1, 3000, "Reunião semanal | Microsoft Teams");
+  Cancellation cancel;
+  ScriptedClock clock;
+  clock.on_sleep = [&](std::chrono::milliseconds slept) {
+    if (slept == std::chrono::milliseconds(10'300)) cancel.request();  // a third of the way into a pause
+    if (slept.count() % 2000 != 0) return;
+    fake.consent = platform::ConsentSnapshot{};
+    switch (slept.count() / 2000) {
+      case 1: fake.add_mic_key(kTeamsKey); break;       // Teams starts
+      case 2: fake.add_mic_key(kTeamsKey); break;       // still on: nothing new
+      case 3: fake.add_mic_key(kZoomKey, true); break;  // Teams gone, Zoom on
+      default: break;                                   // Zoom gone
+    }
+  };
+  Capture out, err;
+  auto desktop = fake.desktop();
+  ASSERT_TRUE(run_detect(desktop, cancel, clock, out.file(), err.file()).ok());
+  EXPECT_EQ(err.text(), "observando reuniões (Ctrl+C para sair)...\n");
+  EXPECT_EQ(out.text(),
+            "{\"app\":\"teams\",\"at\":1765000002,\"event\":\"meeting_started\",\"id\":\"MSTeams_8wekyb3d8bbwe\","
+            "\"platform\":\"teams-app\",\"root_pid\":3000,\"title\":\"Reunião semanal | Microsoft Teams\"}\n"
+            "{\"app\":\"zoom\",\"at\":1765000006,\"event\":\"meeting_started\",\"id\":\"C:#Program Files#Zoom#bin#Zoom.exe\","
+            "\"platform\":null,\"root_pid\":2000,\"title\":null}\n"
+            "{\"at\":1765000006,\"event\":\"meeting_ended\",\"id\":\"MSTeams_8wekyb3d8bbwe\"}\n"
+            "{\"at\":1765000008,\"event\":\"meeting_ended\",\"id\":\"C:#Program Files#Zoom#bin#Zoom.exe\"}\n");
+  EXPECT_EQ(fake.consent_reads, 6);
+  // A request during a pause ends it at once, not after the full 2 s.
+  EXPECT_EQ(clock.slept, std::chrono::milliseconds(10'300));
+}
+
+TEST(DetectCommand, ACancelledEngineRunsNoPass) {
+  FakeDesktop fake;
+  fake.add_mic_key(kTeamsKey);
+  Cancellation cancel;
+  cancel.request();
+  ScriptedClock clock;
+  Capture out, err;
+  auto desktop = fake.desktop();
+  ASSERT_TRUE(run_detect(desktop, cancel, clock, out.file(), err.file()).ok());
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(fake.consent_reads, 0);
+}
+
+TEST(ListCommand, PrintsOnlyTheHeaderWhenNothingPlaysAndNobodyUsesTheMicrophone) {
+  FakeDesktop fake;
+  Capture out;
+  auto desktop = fake.desktop();
+  ASSERT_TRUE(run_list(desktop, out.file()).ok());
+  EXPECT_EQ(out.text(), "    pid  processo                   estado    raiz para capturar\n");
+}
+
+TEST(ListCommand, TableRowsThenMicrophoneSection) {
+  FakeDesktop fake;
+  fake.processes = {{900, 4, "explorer.exe"}, {100, 900, "chrome.exe"}, {101, 100, "chrome.exe"},
+                    {12, 900, "um-nome-de-processo-bem-comprido.exe"}};
+  fake.render_sessions = {{101, AudioSessionState::active}, {5555, AudioSessionState::inactive},
+                          {12, AudioSessionState::expired}, {101, AudioSessionState::active}};
+  fake.add_mic_key(kTeamsKey);
+  Capture out;
+  auto desktop = fake.desktop();
+  ASSERT_TRUE(run_list(desktop, out.file()).ok());
+  EXPECT_EQ(out.text(),
+            "    pid  processo                   estado    raiz para capturar\n"
+            "     12  um-nome-de-processo-bem-comprido.exe expirado  12 (um-nome-de-processo-bem-comprido.exe)\n"
+            "    101  chrome.exe                 tocando   100 (chrome.exe)\n"
+            "   5555  ?                          parado    \n"
+            "\nusando o microfone agora:\n"
+            "  teams    MSTeams_8wekyb3d8bbwe\n");
+}
+
+TEST(ListCommand, ReportsSnapshotAndListingFailures) {
+  {
+    FakeDesktop fake;
+    fake.snapshot_error = "CreateToolhelp32Snapshot falhou";
+    Capture out;
+    auto desktop = fake.desktop();
+    auto r = run_list(desktop, out.file());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "CreateToolhelp32Snapshot falhou");
+    EXPECT_EQ(out.text(), "");
+  }
+  {
+    FakeDesktop fake;
+    fake.session_error = "GetSessionEnumerator falhou";
+    Capture out;
+    auto desktop = fake.desktop();
+    auto r = run_list(desktop, out.file());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "GetSessionEnumerator falhou");
+  }
+}
+
+}  // namespace
+}  // namespace lumo

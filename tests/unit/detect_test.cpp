@@ -1,0 +1,436 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "detect/app_rules.h"
+#include "detect/audio_session_listing.h"
+#include "detect/lowercase.h"
+#include "detect/meeting_window.h"
+#include "detect/meetings.h"
+#include "detect/mic_users.h"
+#include "detect/process_tree.h"
+#include "support/fake_desktop.h"
+
+namespace lumo {
+namespace {
+
+using platform::AudioSessionState;
+using testing::FakeDesktop;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kZoomKey = "C:#Program Files#Zoom#bin#Zoom.exe";
+constexpr const char* kChromeKey = "C:#Program Files#Google#Chrome#Application#chrome.exe";
+constexpr const char* kTeamsKey = "MSTeams_8wekyb3d8bbwe";
+
+std::string key_of(std::optional<MeetingPlatform> p) { return p ? std::string(platform_key(*p)) : "-"; }
+
+TEST(ClassifyApp, KeyNamesAndExecutablesGiveAppAndExe) {
+  struct Case {
+    const char* text;
+    App app;
+    std::optional<std::string> exe;
+  };
+  const Case cases[] = {
+      {kZoomKey, App::zoom, "zoom.exe"},
+      {"MSTeams_8wekyb3d8bbwe", App::teams, "ms-teams.exe"},
+      {"msTEAMS_8wekyb3d8bbwe", App::teams, "ms-teams.exe"},
+      {"C:#Users#ana#AppData#Local#Microsoft#Teams#current#Teams.EXE", App::teams, "teams.exe"},
+      {"ms-teams.exe", App::teams, "ms-teams.exe"},
+      {"Zoom.exe", App::zoom, "zoom.exe"},
+      {"C:#Program Files#Google#Chrome#Application#chrome.exe", App::chrome, "chrome.exe"},
+      {"chrome.exe", App::chrome, std::nullopt},
+      {"C:#Program Files (x86)#Microsoft#Edge#Application#msedge.exe", App::edge, "msedge.exe"},
+      {"C:#Program Files#Mozilla Firefox#firefox.exe", App::firefox, "firefox.exe"},
+      {"C:#Users#ana#AppData#Local#slack#app-4.36.140#slack.exe", App::slack, "slack.exe"},
+      {"Cisco.WebexMeetings_x", App::webex, std::nullopt},
+      {"5319275A.WhatsAppDesktop_cv1g1gvanyjgm", App::whatsapp, std::nullopt},
+      {"C:#Windows#System32#SoundRecorder.exe", App::outro, "soundrecorder.exe"},
+      {"msedgewebview2.exe", App::outro, std::nullopt},
+      // The first matching rule wins.
+      {"C:#Zoom#ms-teams.exe", App::teams, "ms-teams.exe"},
+      {"C:#tools#zoomchrome.exe", App::zoom, "zoomchrome.exe"},
+      {"C:#slack#webex.exe", App::slack, "webex.exe"},
+      {"C:#webex#whatsapp.exe", App::webex, "whatsapp.exe"},
+      {"C:#Apps#", App::outro, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = classify_app(c.text);
+    EXPECT_EQ(app_key(got.app), app_key(c.app)) << c.text;
+    EXPECT_EQ(got.exe, c.exe) << c.text;
+  }
+}
+
+TEST(PlatformOf, ZoomAndTeamsAreTheirOwnPlatformOthersNeedAMeetingSiteTitle) {
+  struct Case {
+    App app;
+    const char* title;
+    const char* platform;
+  };
+  const Case cases[] = {
+      {App::zoom, "", "zoom-app"},
+      {App::teams, "Chat | Microsoft Teams", "teams-app"},
+      {App::chrome, "Meet - abc-defg-hij - Google Chrome", "meet"},
+      {App::chrome, "MEET - abc", "meet"},
+      {App::edge, "Meet \xE2\x80\x93 Reunião semanal", "meet"},  // en dash
+      {App::edge, "MEET \xE2\x80\x93 X", "meet"},
+      {App::edge, "Meet \xE2\x80\x94 em dash", "-"},
+      {App::chrome, "Meet-abc", "-"},
+      {App::chrome, "Google Meet", "-"},
+      {App::firefox, "https://meet.google.com/abc-defg-hij", "meet"},
+      {App::chrome, "Reunião | Microsoft Teams", "teams-web"},
+      {App::edge, "Zoom Meeting", "zoom-web"},
+      {App::slack, "Huddle com Ana", "-"},
+      {App::outro, "meet - x", "meet"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_of(platform_of(c.app, c.title)), c.platform) << c.title;
+}
+
+TEST(TitleScore, RanksMeetingTitlesAboveAppScreens) {
+  struct Case {
+    App app;
+    const char* title;
+    int score;
+  };
+  const Case cases[] = {
+      {App::zoom, "Zoom Meeting", 10},
+      {App::zoom, "Reunião Zoom", 10},
+      {App::zoom, "REUNIÃO", 10},
+      {App::zoom, "Zoom Workplace", 1},
+      {App::zoom, "ZOOM", 1},
+      {App::zoom, "Zoom Cloud", 3},
+      {App::teams, "Chat | Microsoft Teams", 1},
+      {App::teams, "  Calendário | Microsoft Teams", 1},
+      {App::teams, "CALENDÁRIO | Microsoft Teams", 1},
+      {App::teams, "Chamadas | Microsoft Teams", 1},
+      {App::teams, "Copilot", 1},
+      {App::teams, "Microsoft Teams", 1},
+      {App::teams, "Reunião diária | Microsoft Teams", 10},
+      {App::teams, "Chamada com Ana | Microsoft Teams", 10},
+      {App::teams, "Call with Ana | Microsoft Teams", 10},
+      {App::teams, "Chat meeting | Microsoft Teams", 10},
+      {App::teams, "Ana Souza | Microsoft Teams", 5},
+      {App::chrome, "Meet - abc", 10},
+      {App::chrome, "Caixa de entrada - Gmail", 0},
+      {App::outro, "Zoom", 10},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title_score(c.app, c.title), c.score) << c.title;
+}
+
+TEST(Lowercase, FoldsPortugueseAndOtherScriptsButLeavesBrokenBytes) {
+  EXPECT_EQ(to_lower("REUNIÃO CALENDÁRIO ÇÉÔÜ"), "reunião calendário çéôü");
+  EXPECT_EQ(to_lower("ŁÓDŹ ΑΘΉΝΑ МОСКВА"), "łódź αθήνα москва");
+  EXPECT_EQ(to_lower("A\xC3\x28Z\xFF"), "a\xC3\x28z\xFF");
+  EXPECT_EQ(to_lower("MEET \xE2\x80\x93 X"), "meet \xE2\x80\x93 x");
+}
+
+ProcessTable teams_and_chrome() {
+  return ProcessTable({
+      {4, 0, "System"},
+      {900, 4, "explorer.exe"},
+      {3000, 900, "ms-teams.exe"},
+      {3100, 3000, "msedgewebview2.exe"},
+      {3101, 3100, "msedgewebview2.exe"},
+      {2000, 900, "Zoom.exe"},
+      {100, 900, "chrome.exe"},
+      {101, 100, "chrome.exe"},
+      {102, 101, "CHROME.EXE"},
+      {250, 77, "chrome.exe"},  // parent already gone: a second instance
+  });
+}
+
+TEST(FindRoots, OneRootPerInstanceLowestPidFirst) {
+  const auto table = teams_and_chrome();
+  std::vector<uint32_t> pids;
+  for (const auto& r : find_roots(table, "Chrome.exe")) pids.push_back(r.pid);
+  EXPECT_THAT(pids, ElementsAre(100u, 250u));
+  EXPECT_THAT(find_roots(table, "slack.exe"), IsEmpty());
+}
+
+TEST(AppRoot, WalksSameNamedParentsAndHostedWebViews) {
+  const auto table = ProcessTable({
+      {900, 4, "explorer.exe"},
+      {3000, 900, "ms-teams.exe"},
+      {3100, 3000, "msedgewebview2.exe"},
+      {3101, 3100, "MSEdgeWebView2.exe"},
+      {100, 900, "chrome.exe"},
+      {101, 100, "Chrome.exe"},
+      {500, 600, "msedgewebview2.exe"},
+      {600, 4, "svchost.exe"},
+      {501, 900, "msedgewebview2.exe"},
+      {502, 503, "msedgewebview2.exe"},
+      {503, 4, "Services.exe"},
+      {700, 700, "loop.exe"},
+      {800, 12345, "orphan.exe"},
+  });
+  struct Case {
+    uint32_t pid;
+    std::optional<uint32_t> root;
+  };
+  const Case cases[] = {
+      {101, 100},    // renderer -> browser
+      {3101, 3000},  // web view -> web view -> Teams
+      {3000, 3000},  // explorer is another program
+      {500, 500},    // a web view under svchost stays itself
+      {501, 501},    // ... under explorer
+      {502, 502},    // ... under services, any case
+      {700, 700},    // its own parent
+      {800, 800},    // parent gone
+      {4242, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto r = app_root(table, c.pid);
+    ASSERT_EQ(r.has_value(), c.root.has_value()) << c.pid;
+    if (r) {
+      EXPECT_EQ(r->pid, *c.root) << c.pid;
+    }
+  }
+}
+
+TEST(AppRoot, StopsAfter32StepsUpALongOrCyclicChain) {
+  std::vector<ProcessEntry> chain;
+  for (uint32_t pid = 1; pid <= 40; ++pid) chain.push_back({pid, pid - 1, "helper.exe"});
+  EXPECT_EQ(app_root(ProcessTable(chain), 40)->pid, 8u);
+
+  const ProcessTable cycle({{10, 11, "a.exe"}, {11, 10, "a.exe"}});
+  EXPECT_EQ(app_root(cycle, 10)->pid, 10u);  // an even number of steps brings it back
+}
+
+TEST(BestWindow, TeamsMeetingWindowBeatsItsChatScreen) {
+  const auto table = teams_and_chrome();
+  const std::vector<WindowInfo> windows{
+      {1, 3000, "Chat | Microsoft Teams"},
+      {2, 3000, "Reunião de planejamento | Microsoft Teams"},
+      {3, 100, "Meet - outra reunião"},  // another app's window never counts
+  };
+  EXPECT_EQ(best_window(App::teams, "ms-teams.exe", table, windows)->handle, 2u);
+}
+
+TEST(BestWindow, HighestScoreWinsInAnyOrderAndTiesGoToTheLater) {
+  const auto table = teams_and_chrome();
+  const WindowInfo meeting{10, 2000, "Zoom Meeting"};
+  const WindowInfo workplace{11, 2000, "Zoom Workplace"};
+  EXPECT_EQ(best_window(App::zoom, "zoom.exe", table, {meeting, workplace})->handle, 10u);
+  EXPECT_EQ(best_window(App::zoom, "zoom.exe", table, {workplace, meeting})->handle, 10u);
+  const WindowInfo other{12, 2000, "Reunião"};
+  EXPECT_EQ(best_window(App::zoom, "ZOOM.EXE", table, {meeting, other, workplace})->handle, 12u);
+}
+
+TEST(BestWindow, NothingQualifiesWithoutExeOwnerInTableOrPositiveScore) {
+  const auto table = teams_and_chrome();
+  EXPECT_FALSE(best_window(App::zoom, std::nullopt, table, {{1, 2000, "Zoom Meeting"}}));
+  EXPECT_FALSE(best_window(App::zoom, "zoom.exe", table, {{1, 31337, "Zoom Meeting"}}));
+  EXPECT_FALSE(best_window(App::chrome, "chrome.exe", table, {{1, 100, "Caixa de entrada - Gmail"}}));
+}
+
+TEST(IsMeetingWindow, BrowsersAreAskedForTheirCurrentTitle) {
+  FakeDesktop fake;
+  fake.add_window(7, 100, "Meet - abc");
+  EXPECT_TRUE(is_meeting_window(App::zoom, 999, fake));
+  EXPECT_TRUE(is_meeting_window(App::teams, 999, fake));
+  EXPECT_EQ(fake.title_reads, 0);
+  EXPECT_TRUE(is_meeting_window(App::chrome, 7, fake));
+  fake.titles[7] = "Caixa de entrada - Gmail";
+  EXPECT_FALSE(is_meeting_window(App::chrome, 7, fake));
+  EXPECT_FALSE(is_meeting_window(App::edge, 8, fake));
+}
+
+TEST(AudioSessionListing, SortsByPidThenStateAndMergesDevices) {
+  FakeDesktop fake;
+  fake.render_sessions = {{30, AudioSessionState::active},  {10, AudioSessionState::inactive},
+                          {30, AudioSessionState::active},  {10, AudioSessionState::active},
+                          {20, AudioSessionState::expired}, {0, AudioSessionState::active}};
+  auto got = audio_session_listing(fake, platform::AudioFlow::render);
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(*got, ElementsAre(AudioSession{10, "parado"}, AudioSession{10, "tocando"}, AudioSession{20, "expirado"},
+                                AudioSession{30, "tocando"}));
+  fake.session_error = "GetCount falhou";
+  auto failed = audio_session_listing(fake, platform::AudioFlow::render);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "GetCount falhou");
+}
+
+std::vector<std::string> ids(const std::vector<MicUser>& users) {
+  std::vector<std::string> out;
+  for (const auto& u : users) out.push_back(u.id);
+  return out;
+}
+
+TEST(MicUsers, ConsentKeysCountOnlyWhileStartedAndNotStopped) {
+  FakeDesktop fake;
+  fake.add_mic_key(kZoomKey, true);
+  fake.add_mic_key("C:#Apps#stopped.exe", true, 100, 200);
+  fake.add_mic_key("C:#Apps#never.exe", true, 0, 0);
+  fake.add_mic_key(kTeamsKey);
+  fake.add_mic_key("NonPackaged");  // the subkey itself is not an app
+  fake.consent->packaged.push_back({"Unreadable_stop", 100, std::nullopt});
+  fake.consent->packaged.push_back({"Unreadable_start", std::nullopt, 0});
+  auto desktop = fake.desktop();
+  EXPECT_THAT(mic_users(desktop), ElementsAre(MicUser{kTeamsKey, "ms-teams.exe", App::teams},
+                                              MicUser{kZoomKey, "zoom.exe", App::zoom}));
+}
+
+TEST(MicUsers, ActiveCaptureSessionsAddTheirAppRootOnce) {
+  FakeDesktop fake;
+  fake.processes = {{900, 4, "explorer.exe"},     {100, 900, "Chrome.exe"},      {101, 100, "chrome.exe"},
+                    {102, 100, "chrome.exe"},      {3000, 900, "ms-teams.exe"},   {3100, 3000, "msedgewebview2.exe"},
+                    {50, 900, "recorder.exe"},     {60, 900, "idle.exe"}};
+  fake.add_mic_key(kTeamsKey);
+  fake.capture_sessions = {{101, AudioSessionState::active},  {102, AudioSessionState::active},
+                           {3100, AudioSessionState::active}, {60, AudioSessionState::inactive},
+                           {50, AudioSessionState::active},   {4242, AudioSessionState::active}};
+  auto desktop = fake.desktop();
+  // 50 sorts first; Teams' web view maps to the consent key's exe; 4242 is not in the table.
+  EXPECT_THAT(mic_users(desktop), ElementsAre(MicUser{kTeamsKey, "ms-teams.exe", App::teams},
+                                              MicUser{"pid:50:recorder.exe", "recorder.exe", App::outro},
+                                              MicUser{"pid:100:Chrome.exe", "chrome.exe", App::chrome}));
+}
+
+TEST(MicUsers, TheEngineNeverDetectsItself) {
+  FakeDesktop fake;
+  fake.self_pid = 77;
+  fake.processes = {{77, 1, "recorder-host.exe"}, {78, 1, "LUMO-CAP.EXE"}};
+  fake.add_mic_key("C:#Users#ana#AppData#Local#Lumo#lumo-cap.exe", true);
+  fake.capture_sessions = {{77, AudioSessionState::active}, {78, AudioSessionState::active}};
+  auto desktop = fake.desktop();
+  EXPECT_THAT(mic_users(desktop), IsEmpty());
+}
+
+TEST(MicUsers, FailuresShrinkTheAnswer) {
+  auto scene = [] {
+    FakeDesktop fake;
+    fake.processes = {{100, 1, "slack.exe"}};
+    fake.add_mic_key(kZoomKey, true);
+    fake.capture_sessions = {{100, AudioSessionState::active}};
+    return fake;
+  };
+  {
+    auto fake = scene();
+    auto desktop = fake.desktop();
+    EXPECT_THAT(ids(mic_users(desktop)), ElementsAre(kZoomKey, "pid:100:slack.exe"));
+  }
+  {
+    auto fake = scene();
+    fake.consent.reset();
+    auto desktop = fake.desktop();
+    EXPECT_THAT(mic_users(desktop), IsEmpty());
+  }
+  {
+    auto fake = scene();
+    fake.session_error = "listagem falhou";
+    auto desktop = fake.desktop();
+    EXPECT_THAT(ids(mic_users(desktop)), ElementsAre(kZoomKey));
+  }
+  {
+    auto fake = scene();
+    fake.snapshot_error = "snapshot falhou";
+    auto desktop = fake.desktop();
+    EXPECT_THAT(ids(mic_users(desktop)), ElementsAre(kZoomKey));
+  }
+}
+
+TEST(DetectMeetings, AnIdlePassReadsEachSourceOnceAndListsNoWindows) {
+  FakeDesktop fake;
+  fake.processes = {{100, 1, "chrome.exe"}};
+  fake.add_window(1, 100, "Meet - abc");
+  fake.capture_sessions = {{100, AudioSessionState::inactive}};
+  auto desktop = fake.desktop();
+  EXPECT_THAT(detect_meetings(desktop), IsEmpty());
+  EXPECT_EQ(fake.consent_reads, 1);
+  EXPECT_EQ(fake.capture_listings, 1);
+  EXPECT_EQ(fake.snapshots, 1);
+  EXPECT_EQ(fake.window_listings, 0);
+  EXPECT_EQ(fake.render_listings, 0);
+}
+
+FakeDesktop meeting_desktop() {
+  FakeDesktop fake;
+  fake.processes = {{900, 4, "explorer.exe"}, {4100, 900, "ms-teams.exe"}, {3900, 900, "ms-teams.exe"},
+                    {4101, 4100, "ms-teams.exe"}, {100, 900, "chrome.exe"}, {101, 100, "chrome.exe"}};
+  fake.add_mic_key(kTeamsKey);
+  fake.add_window(1, 4100, "Chat | Microsoft Teams");
+  fake.add_window(2, 4101, "Reunião semanal | Microsoft Teams");
+  fake.add_window(3, 100, "Caixa de entrada - Gmail");
+  fake.capture_sessions = {{101, AudioSessionState::active}};
+  return fake;
+}
+
+TEST(DetectMeetings, GivesRootWindowAndPlatformPerMicrophoneUser) {
+  auto fake = meeting_desktop();
+  auto desktop = fake.desktop();
+  const auto found = detect_meetings(desktop);
+  EXPECT_EQ(fake.window_listings, 1);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (MeetingDetection{kTeamsKey, "ms-teams.exe", App::teams, "Reunião semanal | Microsoft Teams",
+                                        3900u, MeetingPlatform::teams_app}));
+  // Chrome uses the microphone but shows no meeting site: detected, never chosen.
+  EXPECT_EQ(found[1], (MeetingDetection{"pid:100:chrome.exe", "chrome.exe", App::chrome, std::nullopt, 100u,
+                                        std::nullopt}));
+  EXPECT_EQ(choose_meeting(found)->id, kTeamsKey);
+}
+
+TEST(DetectMeetings, ChromeIsChosenOnlyWhileItShowsAMeetingSite) {
+  FakeDesktop fake;
+  fake.processes = {{100, 900, "chrome.exe"}, {101, 100, "chrome.exe"}};
+  fake.add_mic_key(kChromeKey, true);
+  fake.add_window(3, 101, "Caixa de entrada - Gmail");
+  auto desktop = fake.desktop();
+  auto found = detect_meetings(desktop);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(choose_meeting(found));
+
+  fake.add_window(4, 100, "MEET - abc-defg-hij - Google Chrome");
+  found = detect_meetings(desktop);
+  const auto chosen = choose_meeting(found);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->platform, MeetingPlatform::meet);
+  EXPECT_EQ(chosen->title, "MEET - abc-defg-hij - Google Chrome");
+  EXPECT_EQ(chosen->root_pid, 100u);
+}
+
+TEST(DetectMeetings, AFailedSnapshotGivesDetectionsWithoutRoots) {
+  auto fake = meeting_desktop();
+  fake.snapshot_error = "CreateToolhelp32Snapshot falhou";
+  auto desktop = fake.desktop();
+  const auto found = detect_meetings(desktop);
+  ASSERT_EQ(found.size(), 1u);  // the session-based Chrome needs the snapshot too
+  EXPECT_EQ(found[0], (MeetingDetection{kTeamsKey, "ms-teams.exe", App::teams, std::nullopt, std::nullopt,
+                                        std::nullopt}));
+  EXPECT_FALSE(choose_meeting(found));
+}
+
+TEST(ChooseMeeting, FirstWithRootKnownAppAndForBrowsersAPlatform) {
+  const MeetingDetection no_root{"a", "zoom.exe", App::zoom, std::nullopt, std::nullopt, MeetingPlatform::zoom_app};
+  const MeetingDetection other{"b", "rec.exe", App::outro, "x", 5u, std::nullopt};
+  const MeetingDetection edge_plain{"c", "msedge.exe", App::edge, "Bing", 6u, std::nullopt};
+  const MeetingDetection firefox_meet{"d", "firefox.exe", App::firefox, "Meet - x", 7u, MeetingPlatform::meet};
+  const MeetingDetection slack{"e", "slack.exe", App::slack, std::nullopt, 8u, std::nullopt};
+  EXPECT_FALSE(choose_meeting({}));
+  EXPECT_FALSE(choose_meeting({no_root, other, edge_plain}));
+  EXPECT_EQ(choose_meeting({no_root, other, edge_plain, slack, firefox_meet})->id, "e");
+  EXPECT_EQ(choose_meeting({firefox_meet, slack})->id, "d");
+}
+
+TEST(DetectionEvent, CompactMembersInByteOrderWithNullsForWhatIsUnknown) {
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'000)) +
+                  std::chrono::milliseconds(999);
+  const MeetingDetection full{kTeamsKey, "ms-teams.exe", App::teams, "Reunião \"diária\"", 3900u,
+                              MeetingPlatform::teams_app};
+  EXPECT_EQ(json_compact(detection_event(full, at)),
+            "{\"app\":\"teams\",\"at\":1765000000,\"event\":\"meeting_started\",\"id\":\"MSTeams_8wekyb3d8bbwe\","
+            "\"platform\":\"teams-app\",\"root_pid\":3900,\"title\":\"Reunião \\\"diária\\\"\"}");
+  const MeetingDetection bare{"pid:9:x.exe", "x.exe", App::outro, std::nullopt, std::nullopt, std::nullopt};
+  const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
+  EXPECT_EQ(json_compact(detection_event(bare, before_1970)),
+            "{\"app\":\"outro\",\"at\":0,\"event\":\"meeting_started\",\"id\":\"pid:9:x.exe\",\"platform\":null,"
+            "\"root_pid\":null,\"title\":null}");
+  EXPECT_EQ(json_compact(meeting_ended_event("pid:9:x.exe", at)),
+            "{\"at\":1765000000,\"event\":\"meeting_ended\",\"id\":\"pid:9:x.exe\"}");
+}
+
+}  // namespace
+}  // namespace lumo
