@@ -14,6 +14,8 @@ if(WIN32)
   set(ENV{PKG_CONFIG_LIBDIR} ${LUMO_WINDOWS_DEPS}/lib/pkgconfig)
   set(ENV{PKG_CONFIG_PATH} "")
   find_package(PkgConfig REQUIRED)
+  # libcurl's package configuration asks for zlib; the engine links only static archives.
+  set(ZLIB_LIBRARY /usr/x86_64-w64-mingw32/lib/libz.a)
   # Windows 10 APIs (process loopback, precise time), wide-character API names, and no
   # min/max macros fighting std::min.
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
