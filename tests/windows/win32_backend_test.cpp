@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/console.h"
+#include "platform/data_protection.h"
 #include "platform/environment.h"
 #include "platform/random.h"
 #include "platform/win32/win32_util.h"
@@ -138,6 +139,23 @@ TEST(Win32Environment, ReadsValuesLongerThanAnyFirstGuess) {
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->size(), big.size());
   EXPECT_TRUE(*value == big);
+}
+
+TEST(Win32DataProtection, RoundTripsAndRefusesWhatIsNotABlob) {
+  DataProtection& dpapi = user_data_protection();
+  const std::string secret = "token-do-dispositivo-\x01\x02 ção";
+  const std::span<const uint8_t> clear(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+  auto blob = dpapi.protect(clear, "Lumo device token");
+  ASSERT_TRUE(blob.ok()) << blob.error().to_string_alternate();
+  EXPECT_EQ(std::search(blob->begin(), blob->end(), clear.begin(), clear.end()), blob->end());
+  auto opened = dpapi.unprotect(*blob);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string_alternate();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), secret);
+
+  // Wine's DPAPI does not authenticate its blobs, so only a malformed one is checked here.
+  auto refused = dpapi.unprotect(Bytes{1, 2, 3});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().message(), MatchesRegex(".+ \\(0x.+\\)"));
 }
 
 // GoogleTest's regular expressions on Windows have no character classes.

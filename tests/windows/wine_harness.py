@@ -4,9 +4,11 @@ scripts/test-windows with a fresh prefix, a virtual display and a PulseAudio nul
 Every wait here is bounded in count and time; nothing sleeps where a condition can be polled.
 """
 import os
+import queue
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 BUILD_DIR = os.environ.get("LUMO_WIN_BUILD_DIR", "")
@@ -77,3 +79,76 @@ class TempDir:
 
     def cleanup(self):
         shutil.rmtree(self.path, ignore_errors=True)
+
+
+class LineReader:
+    """Reads a pipe's lines on a thread so a test can wait for the next one with a time limit."""
+
+    def __init__(self, pipe):
+        self._lines = queue.Queue()
+        self._thread = threading.Thread(target=self._pump, args=(pipe,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, pipe):
+        for line in iter(pipe.readline, b""):
+            self._lines.put(line.decode("utf-8", "replace").rstrip("\r\n"))
+        self._lines.put(None)
+
+    def next(self, timeout=30.0):
+        """The next line; None at the end of the stream; fails after `timeout` seconds."""
+        try:
+            return self._lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no line within {timeout}s") from None
+
+
+def reg(*args, timeout=60):
+    """Runs Wine's reg.exe; fails the test when it fails."""
+    r = run_wine("reg", list(args), timeout=timeout)
+    if r.returncode != 0:
+        raise AssertionError(f"reg {args}: {r.returncode} {r.stdout!r} {r.stderr!r}")
+
+
+MIC_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\CapabilityAccessManager\ConsentStore\microphone"
+
+
+def set_mic_use(subkey, start, stop):
+    """Writes a consent-store entry's LastUsedTimeStart/Stop QWORDs."""
+    key = MIC_KEY + "\\" + subkey
+    reg("add", key, "/v", "LastUsedTimeStart", "/t", "REG_QWORD", "/d", str(start), "/f")
+    reg("add", key, "/v", "LastUsedTimeStop", "/t", "REG_QWORD", "/d", str(stop), "/f")
+
+
+def delete_mic_key(subkey):
+    run_wine("reg", ["delete", MIC_KEY + "\\" + subkey, "/f"], timeout=60)
+
+
+class MeetingApp:
+    """tests/windows/meeting_app.exe copied under an app's executable name, showing a window."""
+
+    def __init__(self, exe_name, title, tone_hz=None):
+        self.dir = TempDir("lumo-app-")
+        self.exe = self.dir.join(exe_name)
+        shutil.copyfile(test_program("meeting_app"), self.exe)
+        self.quit_file = self.dir.join("quit")
+        args = [title, "--quit-file", win_path(self.quit_file)]
+        if tone_hz:
+            args += ["--tone", str(tone_hz)]
+        self.proc = start_wine(self.exe, args)
+        self.out = LineReader(self.proc.stdout)
+        line = self.out.next(timeout=60)
+        if not line or not line.startswith("pid="):
+            self.close()
+            raise AssertionError(f"meeting_app did not start: {line!r}")
+        self.pid = int(line[4:])
+
+    def close(self):
+        open(self.quit_file, "w").close()
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        self.dir.cleanup()
