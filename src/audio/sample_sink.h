@@ -20,11 +20,11 @@ class SampleSink {
   virtual void join_pending() = 0;
   // The capture channel count the worker downmixes from.
   virtual uint16_t input_channels() const = 0;
-  // Blocks cut so far (the number of the last block); sinks that make no blocks keep 0.
-  virtual uint32_t block_count() const { return 0; }
-  // The outcome of join_pending(): the first block, in start order, whose encoding failed,
-  // or success. Sinks that cannot fail keep the default.
+  // After join_pending(): the first block (in start order) whose encoding failed, or
+  // "pânico ao codificar bloco" for one that ended abnormally; success otherwise.
   virtual Status pending_result() const { return ok_status(); }
+  // Blocks cut so far, which is also the number of the last block.
+  virtual uint32_t block_count() const { return 0; }
 };
 
 }  // namespace lumo

@@ -1,0 +1,123 @@
+#pragma once
+// The track writer: takes one track's mono samples at the capture rate, filters and decimates
+// them to 16 kHz, cuts 30-second blocks, measures each block's speech ratio and encodes it on
+// a thread of its own into <track dir>/NNNNNN.json and NNNNNN.ogg (or .wav).
+//
+// Threads: push_sample, flush_block and join_pending run on the owning capture worker's thread
+// only. Encoder threads share nothing with it but the finished-block counter and their own
+// completion cells. An encoder thread that throws is caught at its edge and counts as a failed
+// block; it never takes the process down. Destroying the writer waits for its encoder threads.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "audio/block_encoding.h"
+#include "audio/decimator.h"
+#include "audio/sample_sink.h"
+#include "core/error.h"
+
+namespace lumo {
+
+inline constexpr size_t kBlockSamples = 480000;      // 30 s at 16 kHz
+inline constexpr uint64_t kBlockDurationMs = 30000;
+
+// Highest block number whose side file and audio file are both complete. Created by the
+// recording session, raised by encoder threads with a fetch-maximum.
+using FinishedBlockCounter = std::shared_ptr<std::atomic<uint32_t>>;
+
+// Raises counter to at least value; never lowers it.
+void raise_to(std::atomic<uint32_t>& counter, uint32_t value);
+
+// Everything an encoder thread needs for one block.
+struct BlockJob {
+  std::vector<int16_t> samples;
+  std::filesystem::path dir;
+  std::string track;
+  FinishedBlockCounter finished;
+  uint64_t start_ms = 0;
+  uint64_t duration_ms = 0;
+  uint32_t seq = 0;
+  float speech_ratio = 0.0f;
+  BlockCodec codec = BlockCodec::kOpus;
+};
+
+using BlockEncoder = std::function<Result<std::vector<uint8_t>>(std::span<const int16_t>)>;
+
+// Encodes the block, writes its side file, writes the audio as NNNNNN.part, renames it into
+// place and raises the counter. Stops at the first failing step, so an audio file never exists
+// without its side file and a leftover .part marks a failed write.
+Status write_block(const BlockJob& job, const BlockEncoder& encoder);
+
+// Test seams; the defaults are the production behaviour.
+struct TrackWriterHooks {
+  // Receives the "\nbloco <track>: <error>\n" reports; default: standard error.
+  std::function<void(std::string_view)> warn;
+  // Replaces the codec's encoder.
+  BlockEncoder encoder;
+};
+
+class TrackWriter final : public SampleSink {
+ public:
+  TrackWriter(std::string track, std::filesystem::path dir, uint32_t rate_hz, uint16_t input_channels,
+              BlockCodec codec, FinishedBlockCounter finished, TrackWriterHooks hooks = {});
+  ~TrackWriter() override;
+  TrackWriter(const TrackWriter&) = delete;
+  TrackWriter& operator=(const TrackWriter&) = delete;
+
+  void push_sample(float x) override;
+  void flush_block() override;
+  // Waits for every encoder thread still running, in the order they were started; the outcome
+  // is kept in pending_result().
+  void join_pending() override;
+  uint16_t input_channels() const override { return input_channels_; }
+  Status pending_result() const override { return pending_result_; }
+  uint32_t block_count() const override { return block_count_; }
+
+  // Encoder threads started and not yet finished (reaped or not).
+  size_t running_jobs() const;
+  // Samples of the block being filled (16 kHz i16).
+  std::span<const int16_t> current_block() const { return block_; }
+  std::optional<float> noise_floor_db() const { return noise_floor_db_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  struct JobCell;
+  struct PendingJob {
+    std::thread thread;
+    std::shared_ptr<JobCell> cell;
+  };
+
+  void start_job(BlockJob job);
+  void reap();
+
+  std::filesystem::path dir_;
+  Decimator decimator_;
+  std::vector<int16_t> block_;
+  std::vector<PendingJob> pending_;
+  std::optional<float> noise_floor_db_;
+  std::string track_;
+  FinishedBlockCounter finished_;
+  uint16_t input_channels_;
+  uint32_t block_count_ = 0;
+  BlockCodec codec_;
+  TrackWriterHooks hooks_;
+  Status pending_result_ = ok_status();
+};
+
+// Creates the track directory (with missing parents) and the writer. Fails with
+// "taxa de captura <rate> não é múltipla de 16000" before touching the disk, or with the
+// file-system error when the directory cannot be created.
+Result<std::unique_ptr<TrackWriter>> create_track_writer(std::string_view track, const std::filesystem::path& dir,
+                                                         uint32_t rate_hz, uint16_t input_channels, BlockCodec codec,
+                                                         FinishedBlockCounter finished, TrackWriterHooks hooks = {});
+
+}  // namespace lumo
