@@ -31,12 +31,12 @@ class StepClock final : public platform::Clock {
 // A source that has one packet ready per wake-up, stamped on time, for `packets` wake-ups.
 class BurstStream final : public platform::AudioCaptureStream {
  public:
-  BurstStream(StepClock& clock, std::atomic<bool>& stop, uint64_t packets, const std::vector<uint8_t>& data)
+  BurstStream(StepClock& clock, StopFlag& stop, uint64_t packets, const std::vector<uint8_t>& data)
       : clock_(clock), stop_(stop), left_(packets), data_(data) {}
   uint32_t buffer_frames() const override { return kRate / 5; }
   void wait_for_data() override {
     if (left_ == 0) {
-      stop_ = true;
+      stop_.raise(static_cast<uint64_t>(clock_.ticks));
       return;
     }
     --left_;
@@ -59,7 +59,7 @@ class BurstStream final : public platform::AudioCaptureStream {
 
  private:
   StepClock& clock_;
-  std::atomic<bool>& stop_;
+  StopFlag& stop_;
   uint64_t left_;
   const std::vector<uint8_t>& data_;
   bool ready_ = false;
@@ -67,7 +67,7 @@ class BurstStream final : public platform::AudioCaptureStream {
 
 class BurstEndpoints final : public platform::AudioEndpoints {
  public:
-  BurstEndpoints(StepClock& clock, std::atomic<bool>& stop, uint64_t packets) : clock_(clock), stop_(stop), packets_(packets) {
+  BurstEndpoints(StepClock& clock, StopFlag& stop, uint64_t packets) : clock_(clock), stop_(stop), packets_(packets) {
     data_.resize(kPacketFrames * kChannels * 2);
     for (size_t i = 0; i < data_.size() / 2; ++i) {
       const auto v = static_cast<uint16_t>(static_cast<int16_t>(8000 * std::sin(i * 0.05)));
@@ -85,7 +85,7 @@ class BurstEndpoints final : public platform::AudioEndpoints {
 
  private:
   StepClock& clock_;
-  std::atomic<bool>& stop_;
+  StopFlag& stop_;
   uint64_t packets_;
   std::vector<uint8_t> data_;
 };
@@ -105,7 +105,7 @@ void BM_CapturePacketPath(benchmark::State& state) {
   const auto wav = std::filesystem::temp_directory_path() / "lumo-capture-bench.wav";
   for (auto _ : state) {
     StepClock clock;
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<StopFlag>();
     BurstEndpoints endpoints(clock, *stop, packets);
     CaptureRequest req;
     req.kind = AudioSourceKind::SystemLoopback;

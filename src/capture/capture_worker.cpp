@@ -2,6 +2,7 @@
 
 #include "capture/wav_file_writer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -43,10 +44,17 @@ class Worker {
   void warn(const std::string& text) const {
     if (env_.warn) env_.warn(text);
   }
-  bool stop_requested() const { return req_.stop && req_.stop->load(); }
+  bool stop_requested() const { return req_.stop && req_.stop->raised(); }
+  // Frames from t0 to the stop instant, or nullopt while the flag is down.
+  std::optional<uint64_t> stop_frame() const {
+    const uint64_t at = req_.stop ? req_.stop->at_ticks() : 0;
+    if (at == 0) return std::nullopt;
+    return at > req_.t0 ? frames_in(at - req_.t0, req_.rate_hz) : 0;
+  }
 
   Status drain(AudioCaptureStream& stream);
-  void process(const AudioPacket& packet);
+  // Returns the frames of the packet that went into the track.
+  uint32_t process(const AudioPacket& packet);
   void insert_silence(uint64_t frames);
   void write_wav(const uint8_t* data, size_t n);
   void write_wav_zeros(uint64_t n);
@@ -67,6 +75,7 @@ class Worker {
 };
 
 Result<CaptureSummary> Worker::run() {
+  if (!req_.stop) return make_error("captura sem sinal de parada");
   if (req_.rate_hz == 0 || req_.channels == 0) {
     return make_error("formato de captura inválido ({} Hz, {} canais)", req_.rate_hz, req_.channels);
   }
@@ -123,9 +132,9 @@ Status Worker::drain(AudioCaptureStream& stream) {
       return make_error("pacote de {} quadros maior que o buffer de {} quadros", packet.frames,
                         stream.buffer_frames());
     }
-    process(packet);
+    const uint32_t taken = process(packet);
     LUMO_TRY_STATUS(stream.release_packet(packet.frames));
-    written_ += packet.frames;
+    written_ += taken;
     ++packets_;
     if (wav_failed_now_) {
       wav_failed_now_ = false;
@@ -134,7 +143,9 @@ Status Worker::drain(AudioCaptureStream& stream) {
   }
 }
 
-void Worker::process(const AudioPacket& packet) {
+uint32_t Worker::process(const AudioPacket& packet) {
+  // Nothing goes past the stop instant once it is known.
+  const uint64_t end_frame = stop_frame().value_or(UINT64_MAX);
   const uint64_t q = packet.qpc_100ns;
   const uint64_t t0 = req_.t0;
   // A position later than the clock cannot be a capture time; such a packet is taken
@@ -145,17 +156,22 @@ void Worker::process(const AudioPacket& packet) {
     first_packet_ms_ = usable ? static_cast<double>(q - t0) / 10'000.0 : 0.0;
   }
   if (expected > written_ + req_.rate_hz / 50) {
-    insert_silence(expected - written_);
-    written_ = expected;
+    const uint64_t upto = std::min(expected, end_frame);
+    if (upto > written_) {
+      insert_silence(upto - written_);
+      written_ = upto;
+    }
   }
 
-  const uint64_t bytes = static_cast<uint64_t>(packet.frames) * frame_bytes_;
+  const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(
+      packet.frames, end_frame > written_ ? end_frame - written_ : 0));
+  const uint64_t bytes = static_cast<uint64_t>(frames) * frame_bytes_;
   if (packet.silent || packet.data == nullptr) {
     write_wav_zeros(bytes);
     if (req_.writer) {
-      for (uint32_t i = 0; i < packet.frames; ++i) req_.writer->push_sample(0.0f);
+      for (uint32_t i = 0; i < frames; ++i) req_.writer->push_sample(0.0f);
     }
-    return;
+    return frames;
   }
 
   const uint8_t* p = packet.data;
@@ -163,7 +179,7 @@ void Worker::process(const AudioPacket& packet) {
   uint32_t peak = 0;
   constexpr float kScale = 1.0f / 32768.0f;
   SampleSink* sink = req_.writer.get();
-  for (uint32_t f = 0; f < packet.frames; ++f) {
+  for (uint32_t f = 0; f < frames; ++f) {
     int32_t sum = 0;
     for (uint16_t c = 0; c < channels; ++c, p += 2) {
       const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
@@ -175,6 +191,7 @@ void Worker::process(const AudioPacket& packet) {
   }
   if (req_.peak) raise_peak(*req_.peak, peak);
   write_wav(packet.data, static_cast<size_t>(bytes));
+  return frames;
 }
 
 void Worker::insert_silence(uint64_t frames) {
@@ -206,8 +223,7 @@ void Worker::write_wav_zeros(uint64_t n) {
 }
 
 Result<CaptureSummary> Worker::finish() {
-  const uint64_t now = clock_now(*env_.clock);
-  const uint64_t end = now > req_.t0 ? frames_in(now - req_.t0, req_.rate_hz) : 0;
+  const uint64_t end = stop_frame().value_or(0);
   if (end > written_) {
     insert_silence(end - written_);
     written_ = end;

@@ -4,7 +4,9 @@
 // session's start instant t0 (silence fills whatever the source did not deliver), hands
 // each frame, mixed down to mono, to the track's sample sink, optionally keeps the
 // full-length WAV copy, survives the loss of its source by reopening it, and pads the tail
-// up to the stop instant so every track of a session ends at the same time.
+// up to the stop instant so every track of a session ends at the same time. Sound that a
+// worker reads after the stop instant (it notices the flag up to one wake-up late) is cut
+// off, so all tracks of a session hold exactly the same number of frames.
 
 #include <atomic>
 #include <cstdint>
@@ -17,6 +19,7 @@
 
 #include "audio/sample_sink.h"
 #include "core/error.h"
+#include "core/stop_flag.h"
 #include "platform/audio_endpoint.h"
 #include "platform/clock.h"
 
@@ -39,8 +42,8 @@ struct CaptureRequest {
   std::unique_ptr<SampleSink> writer;
   // Session start, clock ticks of 100 ns; the same for every track.
   uint64_t t0 = 0;
-  // Set once by the session to end the capture.
-  std::shared_ptr<std::atomic<bool>> stop;
+  // Raised once by the session to end the capture; the track ends at its instant.
+  std::shared_ptr<StopFlag> stop;
   // Raised to the largest absolute sample seen (0..32768); the session swaps it with 0.
   std::shared_ptr<std::atomic<uint32_t>> peak;
 };
@@ -69,7 +72,7 @@ struct CaptureEnvironment {
 // The compiled audio backend, the real clock and standard error.
 CaptureEnvironment system_capture_environment();
 
-// Runs until the stop flag is set (then returns the summary) or the source is given up:
+// Runs until the stop flag is raised (then returns the summary) or the source is given up:
 // 21 failed openings of a source that never opened. Fails at once when the thread cannot
 // join the audio apartment or the WAV file cannot be created. A failure of the local WAV
 // copy never costs the track writer its audio: the copy is abandoned, the track goes on and

@@ -12,7 +12,7 @@ class ScriptedStream final : public platform::AudioCaptureStream {
 
   void wait_for_data() override {
     if (wakes_.empty()) {
-      owner_.stop_->store(true);
+      owner_.stop_->raise(static_cast<uint64_t>(owner_.clock_.ticks_100ns()));
       return;
     }
     FakeWake w = std::move(wakes_.front());
@@ -20,6 +20,7 @@ class ScriptedStream final : public platform::AudioCaptureStream {
     owner_.clock_.advance(w.advance_ticks);
     ready_.assign(w.packets.begin(), w.packets.end());
     lose_ = w.lose;
+    if (w.stop_at) owner_.stop_->raise(*w.stop_at);
   }
 
   Result<uint32_t> next_packet_frames() override {
@@ -57,7 +58,7 @@ class ScriptedStream final : public platform::AudioCaptureStream {
 Result<std::unique_ptr<platform::AudioCaptureStream>> ScriptedEndpoints::open(platform::AudioSourceKind, uint32_t,
                                                                               platform::AudioStreamFormat format) {
   ++attempts;
-  if (stop_at_attempt != 0 && attempts >= stop_at_attempt) stop_->store(true);
+  if (stop_at_attempt != 0 && attempts >= stop_at_attempt) stop_->raise(static_cast<uint64_t>(clock_.ticks_100ns()));
   if (script.empty()) return exhausted;
   FakeOpen plan = std::move(script.front());
   script.pop_front();

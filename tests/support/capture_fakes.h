@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio/sample_sink.h"
+#include "core/stop_flag.h"
 #include "platform/audio_endpoint.h"
 #include "platform/clock.h"
 
@@ -73,6 +74,8 @@ struct FakeWake {
   std::vector<FakePacket> packets;
   // Asking for the next packet fails after the packets above were read.
   std::optional<Error> lose;
+  // The session stops at this instant (absolute ticks) just before these packets are read.
+  std::optional<uint64_t> stop_at;
 };
 
 // One opening attempt: a failure, or a stream that plays `wakes` and then asks to stop.
@@ -84,7 +87,7 @@ struct FakeOpen {
 
 class ScriptedEndpoints final : public platform::AudioEndpoints {
  public:
-  ScriptedEndpoints(FakeClock& clock, std::shared_ptr<std::atomic<bool>> stop) : clock_(clock), stop_(std::move(stop)) {}
+  ScriptedEndpoints(FakeClock& clock, std::shared_ptr<StopFlag> stop) : clock_(clock), stop_(std::move(stop)) {}
 
   bool supports_process_loopback() const override { return true; }
   Status enter_thread() override {
@@ -111,7 +114,7 @@ class ScriptedEndpoints final : public platform::AudioEndpoints {
  private:
   friend class ScriptedStream;
   FakeClock& clock_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<StopFlag> stop_;
 };
 
 // Interleaved little-endian bytes of a list of samples.

@@ -59,7 +59,7 @@ uint32_t u32_at(const std::string& file, size_t at) {
 struct Rig {
   FakeClock clock;
   uint64_t t0 = static_cast<uint64_t>(clock.ticks_100ns());
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>();
   std::shared_ptr<std::atomic<uint32_t>> peak = std::make_shared<std::atomic<uint32_t>>(0);
   ScriptedEndpoints endpoints{clock, stop};
   std::shared_ptr<SinkLog> sink = std::make_shared<SinkLog>();
@@ -171,6 +171,32 @@ TEST(CaptureWorker, PacketAheadOfTheTrackIsPrecededBySilenceOnlyBeyond20Ms) {
   }
 }
 
+TEST(CaptureWorker, SoundReadAfterTheStopInstantIsCutOff) {
+  struct Case {
+    const char* name;
+    int64_t stop_ms;
+    int64_t late_packet_ms;
+    std::vector<std::pair<float, size_t>> want;
+  };
+  const Case cases[] = {
+      {"packet straddling the stop keeps its first part", 15, 10, {{kA, 480}, {kB, 240}}},
+      {"packet wholly after the stop is dropped", 10, 10, {{kA, 480}}},
+      {"gap before a late packet is filled up to the stop only", 30, 40, {{kA, 480}, {0.0f, 960}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    FakeWake late = wake(40, {packet(rig.at_ms(c.late_packet_ms), 2000)});
+    late.stop_at = rig.at_ms(c.stop_ms);
+    rig.endpoints.script.push_back(stream({wake(10, {packet(rig.at_ms(0), 1000)}), late}));
+    auto r = rig.run();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(runs(rig.sink->samples), c.want);
+    EXPECT_EQ(r->frames, static_cast<uint64_t>(c.stop_ms) * 48);
+    EXPECT_EQ(r->packets, 2U);
+  }
+}
+
 TEST(CaptureWorker, SourceOpeningOneSecondLateGivesLeadingSilence) {
   Rig rig;
   rig.endpoints.script.push_back(refusal("ocupado"));
@@ -192,22 +218,22 @@ TEST(CaptureWorker, StopBeforeTheSourceEverOpenedIsAllSilenceToTheStopInstant) {
   Rig rig;
   rig.rate = 44100;
   rig.channels = 2;
-  rig.t0 -= 3333;  // elapsed at the stop: 1.5 s plus 3333 ticks
+  rig.t0 -= 3333;  // the stop comes with the third attempt: 1 s plus 3333 ticks after t0
   rig.wav = temp_dir("never-opened") / "system.wav";
   rig.endpoints.stop_at_attempt = 3;
   auto r = rig.run(AudioSourceKind::ProcessTree, 4242);
   ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();
-  EXPECT_EQ(r->frames, 66164U);  // 15,003,333 ticks × 44100 / 10^7, rounded down
+  EXPECT_EQ(r->frames, 44114U);  // 10,003,333 ticks × 44100 / 10^7, rounded down
   EXPECT_EQ(r->packets, 0U);
   EXPECT_FALSE(r->first_packet_ms.has_value());
-  EXPECT_EQ(r->padded_ms, 1500U);
-  EXPECT_EQ(rig.sink->samples.size(), 66164U);
+  EXPECT_EQ(r->padded_ms, 1000U);
+  EXPECT_EQ(rig.sink->samples.size(), 44114U);
   EXPECT_EQ(rig.sink->flushes, 1);
   EXPECT_TRUE(rig.sink->joined);
   const std::string file = read_all(*rig.wav);
-  ASSERT_EQ(file.size(), 44U + 66164U * 4);
-  EXPECT_EQ(u32_at(file, 40), 66164U * 4);
-  EXPECT_EQ(u32_at(file, 4), 66164U * 4 + 36);
+  ASSERT_EQ(file.size(), 44U + 44114U * 4);
+  EXPECT_EQ(u32_at(file, 40), 44114U * 4);
+  EXPECT_EQ(u32_at(file, 4), 44114U * 4 + 36);
   EXPECT_EQ(file.find_first_not_of('\0', 44), std::string::npos);
   ASSERT_EQ(rig.warnings.size(), 1U);
   EXPECT_EQ(rig.warnings[0],
