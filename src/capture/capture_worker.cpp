@@ -126,6 +126,9 @@ Status Worker::drain(AudioCaptureStream& stream) {
     LUMO_TRY(uint32_t next, stream.next_packet_frames());
     if (next == 0) return ok_status();
     LUMO_TRY(AudioPacket packet, stream.read_packet());
+    // An empty buffer (AUDCLNT_S_BUFFER_EMPTY) despite a nonzero size: nothing to take now.
+    // Going on would spin without ever looking at the stop flag.
+    if (packet.frames == 0) return stream.release_packet(0);
     // A frame count beyond the endpoint buffer cannot describe real data; reading it would
     // run past the buffer.
     if (packet.frames > stream.buffer_frames()) {

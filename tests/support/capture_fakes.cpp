@@ -20,16 +20,23 @@ class ScriptedStream final : public platform::AudioCaptureStream {
     owner_.clock_.advance(w.advance_ticks);
     ready_.assign(w.packets.begin(), w.packets.end());
     lose_ = w.lose;
+    dry_ = w.dry;
     if (w.stop_at) owner_.stop_->raise(*w.stop_at);
   }
 
   Result<uint32_t> next_packet_frames() override {
     if (!ready_.empty()) return ready_.front().frames == 0 ? 1U : ready_.front().frames;
     if (lose_) return *lose_;
+    if (dry_) {
+      // Stands in for a worker that would spin here forever.
+      if (++dry_reads_ > 1000) return Error("o esvaziamento não terminou");
+      return 480U;
+    }
     return 0U;
   }
 
   Result<platform::AudioPacket> read_packet() override {
+    if (ready_.empty()) return platform::AudioPacket{};
     FakePacket p = std::move(ready_.front());
     ready_.pop_front();
     if (p.samples.empty()) p.samples.assign(static_cast<size_t>(p.frames) * channels_, p.fill);
@@ -50,6 +57,8 @@ class ScriptedStream final : public platform::AudioCaptureStream {
   std::deque<FakeWake> wakes_;
   std::deque<FakePacket> ready_;
   std::optional<Error> lose_;
+  bool dry_ = false;
+  int dry_reads_ = 0;
   std::vector<uint8_t> bytes_;
   uint32_t buffer_frames_;
   uint16_t channels_;

@@ -74,6 +74,8 @@ struct FakeWake {
   std::vector<FakePacket> packets;
   // Asking for the next packet fails after the packets above were read.
   std::optional<Error> lose;
+  // After the packets, the size query keeps announcing data that the buffer never holds.
+  bool dry = false;
   // The session stops at this instant (absolute ticks) just before these packets are read.
   std::optional<uint64_t> stop_at;
 };

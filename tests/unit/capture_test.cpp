@@ -393,6 +393,19 @@ TEST(CaptureWorker, GarbageFromTheEndpointIsLossOrNoCorrectionNeverACrash) {
   EXPECT_EQ(*r->first_packet_ms, 0.0);
 }
 
+TEST(CaptureWorker, SizeWithoutDataEndsTheDrainInsteadOfSpinning) {
+  Rig rig;
+  FakeWake dry = wake(10, {packet(rig.at_ms(0), 1000)});
+  dry.dry = true;
+  rig.endpoints.script.push_back(stream({dry, wake(10, {packet(rig.at_ms(10), 2000)})}));
+  rig.endpoints.stop_at_attempt = 2;  // a worker that spun until the fake gave up must not retry forever
+  auto r = rig.run();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(rig.warnings.empty()) << rig.warnings.front();
+  EXPECT_EQ(r->packets, 2U);
+  EXPECT_EQ(runs(rig.sink->samples), (std::vector<std::pair<float, size_t>>{{kA, 480}, {kB, 480}}));
+}
+
 TEST(CaptureWorker, WavThatCannotBeCreatedEndsTheWorkerBeforeAnythingOpens) {
   Rig rig;
   rig.wav = temp_dir("no-dir") / "missing" / "mic.wav";
