@@ -1,6 +1,7 @@
 // The capture worker's per-packet path (gap check, downmix, WAV write, push) at 48 kHz
 // stereo, fed as fast as it can take packets. "audio_s" is seconds of audio handled per
-// second of wall time: the real-time factor.
+// second of wall time: the real-time factor. `writer:1` pushes into a real track writer
+// (WAV blocks, so the figure is the capture thread's own work, not Opus encoding).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "audio/track_writer.h"
 #include "capture/capture_worker.h"
 
 namespace {
@@ -112,7 +114,14 @@ void BM_CapturePacketPath(benchmark::State& state) {
     req.rate_hz = kRate;
     req.channels = kChannels;
     if (state.range(0)) req.wav_path = wav;
-    req.writer = std::make_unique<SummingSink>();
+    if (state.range(1)) {
+      auto writer = create_track_writer("system", std::filesystem::temp_directory_path() / "lumo-capture-bench", kRate,
+                                        kChannels, BlockCodec::kWav, std::make_shared<std::atomic<uint32_t>>(0));
+      if (!writer.ok()) state.SkipWithError(writer.error().to_string_alternate().c_str());
+      req.writer = std::move(writer).value();
+    } else {
+      req.writer = std::make_unique<SummingSink>();
+    }
     req.t0 = static_cast<uint64_t>(clock.ticks);
     req.stop = stop;
     req.peak = std::make_shared<std::atomic<uint32_t>>(0);
@@ -126,7 +135,14 @@ void BM_CapturePacketPath(benchmark::State& state) {
   state.counters["audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * packets / 100.0,
                                                  benchmark::Counter::kIsRate);
   std::filesystem::remove(wav);
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / "lumo-capture-bench");
 }
-BENCHMARK(BM_CapturePacketPath)->ArgName("wav")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CapturePacketPath)
+    ->ArgNames({"wav", "writer"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
