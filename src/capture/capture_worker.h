@@ -6,7 +6,8 @@
 // full-length WAV copy, survives the loss of its source by reopening it, and pads the tail
 // up to the stop instant so every track of a session ends at the same time. Sound that a
 // worker reads after the stop instant (it notices the flag up to one wake-up late) is cut
-// off, so all tracks of a session hold exactly the same number of frames.
+// off, so all tracks of a session hold exactly the same number of frames (unless a source
+// delivered more than the clock allows before the stop: early packets are never trimmed).
 
 #include <atomic>
 #include <cstdint>
