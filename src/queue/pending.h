@@ -18,12 +18,17 @@ namespace lumo {
 
 struct PendingItem {
   std::filesystem::path data_path;
-  std::filesystem::path side_path;  // data_path with extension .json
   std::string track;                // "system", "mic", "video"; empty for a frame
   uint64_t number = 0;              // block number n, or the frame's milliseconds N
   uint64_t order_key = 0;           // (n - 1) * 30000 for a block, N for a frame
 
   bool is_frame() const { return track.empty(); }
+  // The side file: data_path with extension .json.
+  std::filesystem::path side_path() const {
+    std::filesystem::path p = data_path;
+    p.replace_extension(".json");
+    return p;
+  }
 };
 
 // The stem rule shared with the re-send lookup: digits only, optional leading '+', fits u64.

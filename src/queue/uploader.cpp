@@ -106,7 +106,7 @@ class Uploader {
 
   std::optional<UploadOutcome> upload(const std::string& meeting_id, const PendingItem& item) {
     Json side = nullptr;
-    if (auto text = read_whole_file(item.side_path)) {
+    if (auto text = read_whole_file(item.side_path())) {
       if (auto parsed = json_parse(*text)) side = std::move(*parsed);
     }
     auto body = read_whole_file(item.data_path);
@@ -166,13 +166,13 @@ class Uploader {
   void accepted(const PendingItem& item) {
     std::error_code ec;
     if (item.is_frame()) {
-      fs::remove(item.side_path, ec);
+      fs::remove(item.side_path(), ec);
       if (!fs::remove(item.data_path, ec) || ec) settled_.insert(item.data_path);
       return;
     }
     const fs::path sent_dir = meeting_.folder() / kSentFolderName / item.track;
     fs::create_directories(sent_dir, ec);
-    fs::rename(item.side_path, sent_dir / item.side_path.filename(), ec);
+    fs::rename(item.side_path(), sent_dir / item.side_path().filename(), ec);
     fs::rename(item.data_path, sent_dir / item.data_path.filename(), ec);
     if (!ec) return;
     ec.clear();

@@ -192,9 +192,9 @@ TEST_F(PendingTest, ItemCarriesSideFileAndTrack) {
   const auto items = list_pending(dir_);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].track, "");
-  EXPECT_EQ(items[0].side_path, dir_ / "frames" / "00000500.json");
+  EXPECT_EQ(items[0].side_path(), dir_ / "frames" / "00000500.json");
   EXPECT_EQ(items[1].track, "mic");
-  EXPECT_EQ(items[1].side_path, dir_ / "mic" / "+7.json");
+  EXPECT_EQ(items[1].side_path(), dir_ / "mic" / "+7.json");
   EXPECT_EQ(items[1].order_key, 180000u);
   EXPECT_TRUE(list_pending(dir_ / "missing").empty());
 }
