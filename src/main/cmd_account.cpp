@@ -1,11 +1,12 @@
+#include "cloud/account.h"
 #include "main/commands.h"
 
 namespace lumo {
 
-Status command_login(const CommandContext&) { return command_not_available("login"); }
+Status command_login(const CommandContext& ctx) { return login(process_account_services(), ctx.cancel.check()); }
 
-Status command_logout(const CommandContext&) { return command_not_available("logout"); }
+Status command_logout(const CommandContext&) { return logout(process_account_services()); }
 
-Status command_status(const CommandContext&) { return command_not_available("status"); }
+Status command_status(const CommandContext&) { return status(process_account_services()); }
 
 }  // namespace lumo

@@ -1,0 +1,265 @@
+#include "cloud/account.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include "cloud/config.h"
+#include "cloud/utf8.h"
+#include "core/numbers.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "core/version.h"
+#include "platform/environment.h"
+#include "platform/os_version.h"
+
+namespace lumo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kPollWaitSteps = 30;
+constexpr auto kPollStep = std::chrono::milliseconds(100);
+
+// A member of a member, as text; nullopt when either is missing or not of that type.
+std::optional<std::string> nested_string(const Json& obj, std::string_view outer, std::string_view inner) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(outer);
+  if (it == obj.end()) return std::nullopt;
+  return json_string(*it, inner);
+}
+
+Json member_or_null(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? Json(nullptr) : *it;
+}
+
+bool is_pending_name(const fs::path& file, std::initializer_list<std::string_view> extensions) {
+  const std::string ext = path_utf8(file.extension());
+  bool known = false;
+  for (auto e : extensions) known = known || ext == fmt::format(".{}", e);
+  return known && parse_u64(path_utf8(file.stem())).ok();
+}
+
+void count_pending(const fs::path& folder, std::initializer_list<std::string_view> extensions, QueueSummary& sum) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (!is_pending_name(p, extensions)) continue;
+    ++sum.pending_files;
+    std::error_code size_ec;
+    const auto size = fs::file_size(p, size_ec);
+    if (!size_ec) sum.pending_bytes += size;
+  }
+}
+
+Status run_poll_wait(const AccountServices& services, const CancelCheck& cancelled) {
+  for (int step = 0; step < kPollWaitSteps; ++step) {
+    if (cancelled()) return Error("cancelado");
+    services.clock.sleep_for(kPollStep);
+  }
+  return ok_status();
+}
+
+}  // namespace
+
+AccountServices process_account_services() {
+  const auto print_to = [](std::FILE* stream) {
+    return [stream](std::string_view text) {
+      std::fwrite(text.data(), 1, text.size(), stream);
+      std::fflush(stream);
+    };
+  };
+  return AccountServices{
+      platform::user_data_protection(),
+      platform::real_clock(),
+      [](std::string base_url, std::optional<std::string> token) {
+        return make_api_client(std::move(base_url), std::move(token));
+      },
+      [] { return platform::read_current_build(); },
+      AccountConsole{print_to(stdout), print_to(stderr)},
+  };
+}
+
+std::string display_code(const std::string& code) {
+  const bool splits = code.size() == 6 && (static_cast<unsigned char>(code[3]) & 0xC0) != 0x80;
+  if (!splits) return code;
+  return code.substr(0, 3) + "-" + code.substr(3);
+}
+
+std::string os_text(const Result<std::string>& current_build) {
+  if (!current_build.ok()) return "Windows 10 0";
+  auto build = parse_u32(*current_build);
+  if (!build.ok()) return "Windows 10 0";
+  return fmt::format("Windows {} {}", *build >= 22000 ? 11 : 10, *build);
+}
+
+std::string local_device_name() {
+  auto name = platform::env_var("COMPUTERNAME");
+  if (name && valid_utf8(*name)) return *name;
+  return "Windows";
+}
+
+QueueSummary summarize_queue(const fs::path& queue) {
+  QueueSummary sum;
+  std::error_code ec;
+  fs::directory_iterator it(queue, ec);
+  if (ec) return sum;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path folder = it->path();
+    std::error_code is_ec;
+    if (!fs::is_directory(folder, is_ec) || !fs::exists(folder / "meeting.json", is_ec)) continue;
+    ++sum.meetings;
+    for (const char* track : {"system", "mic", "video"}) count_pending(folder / track, {"ogg", "wav", "mp4"}, sum);
+    count_pending(folder / "frames", {"jpg"}, sum);
+  }
+  return sum;
+}
+
+std::string queue_summary_line(const QueueSummary& summary) {
+  return fmt::format("fila local: {} reunião(ões), {} arquivo(s) pendente(s), {}", summary.meetings,
+                     summary.pending_files, size_text(summary.pending_bytes));
+}
+
+Status login(const AccountServices& services, const CancelCheck& cancelled) {
+  const AccountConsole& console = services.console;
+  if (auto existing = load_credential(services.protection)) {
+    const std::string name = json_string(existing->config, "device_name").value_or("?");
+    console.err(fmt::format("já conectado como {}; um novo pareamento substitui o atual\n", name));
+  }
+
+  const std::string base_url = resolve_base_url(std::nullopt);
+  const std::shared_ptr<ApiClient> client = services.make_client(base_url, std::nullopt);
+  const std::string device_name = local_device_name();
+
+  Json start_body = Json::object();
+  start_body["device_name"] = device_name;
+  start_body["os"] = os_text(services.read_current_build());
+  start_body["version"] = kVersion;
+  ApiResult start = client->post_json("/api/pair/start", start_body);
+  switch (start.kind) {
+    case ApiResult::Kind::Ok:
+      break;
+    case ApiResult::Kind::Unauthorized:
+      return make_error("{} recusou o pareamento", base_url);
+    case ApiResult::Kind::Transient:
+    case ApiResult::Kind::Rejected:
+      return make_error("não consegui falar com {}: {}", base_url, start.message);
+  }
+
+  auto code = json_string(start.body, "code");
+  if (!code) return Error("resposta sem code");
+  const std::string verify_url = json_string(start.body, "verify_url").value_or(base_url);
+  console.out(fmt::format("\nCódigo: {}\n\nAbra {} e confirme o código.\n", display_code(*code), verify_url));
+  console.err("esperando a confirmação (Ctrl+C cancela)...\n");
+
+  Json poll_body = Json::object();
+  poll_body["pair_id"] = member_or_null(start.body, "pair_id");
+  poll_body["poll_secret"] = member_or_null(start.body, "poll_secret");
+
+  Json approved;
+  for (;;) {
+    LUMO_TRY_STATUS(run_poll_wait(services, cancelled));
+    ApiResult poll = client->post_json("/api/pair/poll", poll_body);
+    if (poll.kind == ApiResult::Kind::Ok) {
+      if (poll.status == 200 && json_string(poll.body, "status") == "approved") {
+        approved = std::move(poll.body);
+        break;
+      }
+      continue;
+    }
+    if (poll.kind == ApiResult::Kind::Unauthorized) return Error("pareamento recusado (401)");
+    if (poll.kind == ApiResult::Kind::Transient) {
+      console.err(fmt::format("sem resposta do servidor ({}); tentando de novo\n", poll.message));
+      continue;
+    }
+    if (poll.status == 410) return Error("o código expirou; rode lumo-cap login de novo");
+    return make_error("pareamento recusado: {}", poll.message);
+  }
+
+  auto token = json_string(approved, "device_token");
+  if (!token) return Error("aprovado sem device_token");
+  auto sealed = protect_token(*token, services.protection);
+  std::fill(token->begin(), token->end(), '\0');
+  if (!sealed.ok()) return std::move(sealed).error();
+
+  Json config = Json::object();
+  config["base_url"] = base_url;
+  config["device_id"] = member_or_null(approved, "device_id");
+  config["device_name"] = member_or_null(approved, "device_name");
+  config["org"] = member_or_null(approved, "org");
+  config["paired_at"] = timestamp_text(services.clock.now());
+  config["token_dpapi"] = hex_encode(*sealed);
+  config["user"] = member_or_null(approved, "user");
+  LUMO_TRY_STATUS(write_config(config));
+
+  const std::string org = nested_string(approved, "org", "name").value_or("?");
+  const std::string user =
+      nested_string(approved, "user", "name").value_or(nested_string(approved, "user", "email").value_or("?"));
+  const std::string shown_device = json_string(approved, "device_name").value_or(device_name);
+  console.out(fmt::format("conectado: {} · {} · dispositivo {}\n", org, user, shown_device));
+  return ok_status();
+}
+
+Status logout(const AccountServices& services) {
+  if (delete_config()) {
+    services.console.out(
+        "desconectado: token apagado deste computador (revogue o dispositivo no painel se não for usá-lo mais)\n");
+  } else {
+    services.console.out("não havia login neste computador\n");
+  }
+  return ok_status();
+}
+
+Status status(const AccountServices& services) {
+  const AccountConsole& console = services.console;
+  const fs::path queue = queue_dir();
+  const std::string summary = queue_summary_line(summarize_queue(queue));
+
+  auto credential = load_credential(services.protection);
+  if (!credential) {
+    console.out(fmt::format("sem login (lumo-cap login para conectar)\n{}\nfila em {}\n", summary, path_utf8(queue)));
+    return ok_status();
+  }
+  const std::string base_url = resolve_base_url(credential->base_url);
+  const std::shared_ptr<ApiClient> client = services.make_client(base_url, std::move(credential->token));
+
+  ApiResult me = client->get("/api/device/me");
+  switch (me.kind) {
+    case ApiResult::Kind::Ok: {
+      const Json& b = me.body;
+      const auto text = [&](std::string_view outer, std::string_view inner) {
+        return nested_string(b, outer, inner).value_or("?");
+      };
+      const Json plan = member_or_null(b, "plan");
+      const std::string minutes = json_compact(member_or_null(plan, "max_minutes_month"));
+      const bool video = member_or_null(plan, "video") == Json(true);
+      console.out(fmt::format("servidor:     {}\n", base_url));
+      console.out(fmt::format("organização:  {}\n", text("org", "name")));
+      console.out(fmt::format("usuário:      {} <{}>\n", text("user", "name"), text("user", "email")));
+      console.out(fmt::format("dispositivo:  {} ({})\n", text("device", "name"), text("device", "id")));
+      console.out(fmt::format("plano:        {} · {} min/mês · vídeo {}\n", text("plan", "code"), minutes,
+                              video ? "sim" : "não"));
+      break;
+    }
+    case ApiResult::Kind::Unauthorized:
+      delete_config();
+      console.out("o token deste dispositivo foi revogado; rode lumo-cap login\n");
+      break;
+    case ApiResult::Kind::Transient:
+    case ApiResult::Kind::Rejected:
+      console.out(fmt::format("servidor {} indisponível: {}\n", base_url, me.message));
+      break;
+  }
+  console.out(summary + "\n");
+  return ok_status();
+}
+
+}  // namespace lumo

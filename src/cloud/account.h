@@ -1,0 +1,63 @@
+#pragma once
+// The account commands of the engine: login (device-code pairing confirmed in a browser),
+// logout and status. They run on the main thread; everything they touch outside the process
+// comes in through AccountServices so tests can script the service, the clock and the key.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/api_client.h"
+#include "core/cancellation.h"
+#include "core/error.h"
+#include "platform/clock.h"
+#include "platform/data_protection.h"
+
+namespace lumo {
+
+// Where the commands' texts go: results on `out`, progress and notices on `err`.
+struct AccountConsole {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+};
+
+struct AccountServices {
+  platform::DataProtection& protection;
+  platform::Clock& clock;  // the poll waits and paired_at
+  std::function<std::shared_ptr<ApiClient>(std::string base_url, std::optional<std::string> token)> make_client;
+  std::function<Result<std::string>()> read_current_build;
+  AccountConsole console;
+};
+
+// The real thing: the user's data protection, the real clock, libcurl, the OS build, and the
+// process's standard output and error (flushed after every text).
+AccountServices process_account_services();
+
+Status login(const AccountServices& services, const CancelCheck& cancelled);
+// Always succeeds.
+Status logout(const AccountServices& services);
+// Always succeeds; a revoked token (401) deletes config.json.
+Status status(const AccountServices& services);
+
+// A six-byte code whose fourth byte starts a character is shown as "ABC-DEF"; others as given.
+std::string display_code(const std::string& code);
+// "Windows <11 from build 22000 on, else 10> <build>", or "Windows 10 0" when the build
+// could not be read or is not an unsigned 32-bit decimal number.
+std::string os_text(const Result<std::string>& current_build);
+// COMPUTERNAME when set and valid UTF-8 (even empty), else "Windows".
+std::string local_device_name();
+
+struct QueueSummary {
+  uint64_t meetings = 0;       // subfolders holding meeting.json
+  uint64_t pending_files = 0;  // blocks and frames still to upload
+  uint64_t pending_bytes = 0;
+};
+QueueSummary summarize_queue(const std::filesystem::path& queue);
+// "fila local: N reunião(ões), M arquivo(s) pendente(s), X,Y MB"
+std::string queue_summary_line(const QueueSummary& summary);
+
+}  // namespace lumo

@@ -1,0 +1,66 @@
+#pragma once
+// The engine's per-user places on disk and config.json, the device credential.
+//
+// Both directories are computed from the environment on every call; nothing is cached and
+// nothing is created here. config.json is written only by a successful login (through a
+// temporary file and a rename, so a failed write keeps the earlier connection) and read
+// afresh by every user; a missing, half-written or damaged file simply means "not connected".
+//
+// The clear device token lives only in DeviceCredential for the duration of one command and
+// goes nowhere but the Authorization header: never print, log or store it.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "platform/data_protection.h"
+
+namespace lumo {
+
+// LUMO_HOME as given; else %APPDATA%/Lumo; else ./Lumo (relative to the current directory).
+std::filesystem::path config_dir();
+// LUMO_HOME/queue; else %LOCALAPPDATA%/Lumo/queue; else ./Lumo/queue.
+std::filesystem::path queue_dir();
+// config_dir()/config.json.
+std::filesystem::path config_file();
+
+// The built-in service base address (build setting LUMO_DEFAULT_BASE_URL).
+std::string default_base_url();
+
+// LUMO_URL when it is set, valid UTF-8 and not empty; else `stored`; else the built-in
+// default. Every trailing '/' is removed (so "///" gives "").
+std::string resolve_base_url(const std::optional<std::string>& stored);
+
+struct DeviceCredential {
+  std::string base_url;  // config.json's base_url as stored (untrimmed), or the built-in default
+  std::string token;     // the clear device token
+  Json config;           // the whole parsed config.json, for callers that show the account
+};
+
+// The credential from config.json; nullopt means not logged in. Every failure (missing or
+// damaged file, token not protected for this user, not UTF-8) gives nullopt silently.
+std::optional<DeviceCredential> load_credential();
+std::optional<DeviceCredential> load_credential(platform::DataProtection& protection);
+
+// Removes config.json. True only when it existed and was removed; every error is dropped.
+// Called by logout and by whoever receives HTTP 401 on an authenticated request.
+bool delete_config();
+
+// Creates the configuration directory (with parents) and replaces config.json with `config`
+// (pretty, sorted keys) in one step. The error carries the system's text.
+Status write_config(const Json& config);
+
+// The device token sealed for the current user, and back (description "Lumo device token").
+Result<platform::Bytes> protect_token(std::string_view token, platform::DataProtection& protection);
+Result<std::string> unprotect_token(std::span<const uint8_t> blob, platform::DataProtection& protection);
+
+// Lowercase hexadecimal, two digits per byte.
+std::string hex_encode(std::span<const uint8_t> bytes);
+// Consecutive pairs of hex digits (either case); nullopt for odd length or a non-hex pair.
+std::optional<platform::Bytes> hex_decode(std::string_view text);
+
+}  // namespace lumo

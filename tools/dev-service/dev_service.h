@@ -1,0 +1,112 @@
+#pragma once
+// The development service: the web service's API as the engine speaks it, kept in memory and
+// mirrored to a storage folder, plus a pairing confirmation page, a meetings page and a
+// control API that lets tests steer it (approve pairings, revoke tokens, inject faults).
+// Device tokens are kept only in memory and never written to the request log or to disk.
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace devsvc {
+
+using lumo::Json;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::filesystem::path storage = "dev-service-data";
+  std::string public_url;  // base of the links it hands out; empty: http://<host>:<port>
+};
+
+// The next `count` API requests matching `method` (empty: any) and `path_prefix` get this
+// answer instead of the normal one: after `delay_ms`, the connection dropped mid-response
+// (`drop`), or `status` with `body` (when status is 0 the request is handled normally).
+struct Fault {
+  int count = 1;
+  std::string method;
+  std::string path_prefix = "/api/";
+  int status = 0;
+  std::string body;
+  std::string content_type = "application/json";
+  int delay_ms = 0;
+  bool drop = false;
+};
+
+class DevService {
+ public:
+  explicit DevService(Options options);
+  // Binds, prints "lumo-dev-service listening on <url>" on stdout, and serves until stop().
+  int run();
+  void stop();
+
+ private:
+  enum class PairState { Pending, Approved, Delivered, Expired };
+  struct Pairing {
+    std::string code;
+    std::string pair_id;
+    std::string poll_secret;
+    Json start;     // what the engine announced: device_name, os, version
+    Json override;  // members merged into the approval answer (null removes one)
+    PairState state = PairState::Pending;
+    std::string device_id;
+  };
+  struct Device {
+    std::string id;
+    std::string name;
+    std::string token;
+    bool revoked = false;
+  };
+  struct Missing {
+    Json tracks;  // {"system": [...], "mic": [...]}
+    int times = 1;
+  };
+
+  void install_routes();
+  void handle_api(const httplib::Request& req, httplib::Response& res);
+  void answer_api(const httplib::Request& req, httplib::Response& res);
+  void handle_control(const httplib::Request& req, httplib::Response& res);
+
+  // Under mu_.
+  std::optional<Fault> take_fault(const httplib::Request& req);
+  const Device* authenticate(const httplib::Request& req) const;
+  Pairing* find_pairing(const Json& selector);
+  std::string new_code();
+  void store_meeting_locked(const std::string& id);
+  void load_meetings();
+  Json request_entry(const httplib::Request& req) const;
+  void append_log_locked(const Json& entry);
+
+  std::string app_page();
+  std::string pair_page(const std::string& code, const std::string& notice);
+
+  Options options_;
+  std::string base_;
+  httplib::Server server_;
+
+  std::mutex mu_;
+  std::vector<Fault> faults_;
+  std::vector<Pairing> pairings_;
+  std::vector<Device> devices_;
+  std::map<std::string, Json> meetings_;  // id -> record
+  std::vector<std::string> meeting_order_;
+  std::vector<Missing> missing_;
+  std::vector<Json> requests_;
+  Json plan_;
+  Json org_;
+  Json user_;
+};
+
+// Helpers shared with the pages.
+std::string html_escape(const std::string& text);
+std::string random_hex(size_t bytes);
+
+}  // namespace devsvc
