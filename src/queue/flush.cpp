@@ -96,7 +96,7 @@ Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, 
     env.console.out("fila vazia\n");
     return ok_status();
   }
-  std::unique_ptr<ApiClient> client = make_client ? make_client() : nullptr;
+  std::shared_ptr<ApiClient> client = make_client ? make_client() : nullptr;
   if (!client) return Error("sem login: rode lumo-cap login antes do flush");
 
   const UploadEnv upload_env{env.clock, env.delete_config, env.console};

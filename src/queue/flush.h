@@ -31,7 +31,7 @@ struct FlushEnv {
 };
 
 // Builds the authenticated client; nullptr when the computer is not logged in.
-using ClientFactory = std::function<std::unique_ptr<ApiClient>()>;
+using ClientFactory = std::function<std::shared_ptr<ApiClient>()>;
 
 // Fails with the number of meetings left when some could not be sent, with "token recusado"
 // after a 401, and with the error of a meeting.json that cannot be read or parsed.

@@ -78,7 +78,7 @@ class FlushTest : public testing::TempFolderTest {
   };
   ClientFactory factory_of(ScriptedApiClient::Handler handler = {}) {
     client_.set_handler(std::move(handler));
-    return [this] { return std::make_unique<Forwarding>(client_); };
+    return [this] { return std::make_shared<Forwarding>(client_); };
   }
   std::vector<std::string> all_requests() const { return client_.request_lines(); }
 
