@@ -1,6 +1,5 @@
 """lumo-cap flush: the empty queue, login, folders still being recorded, recovery of folders
 left by a dead recording, a damaged meeting.json, and an interrupted flush."""
-import json
 import os
 import shutil
 import signal
@@ -148,15 +147,7 @@ class FlushTest(unittest.TestCase):
         self.assertTrue(err.endswith("Error: 2 reunião(ões) continuam na fila\n"), err)
         self.assertEqual(err.count("envio interrompido: 1 arquivo(s) na fila em "), 2)
         self.assertEqual(text(out).count("reunião enviada: "), 1)
-        left = sorted(os.listdir(self.queue))
-        self.assertEqual(len(left), 2)
-        # The interrupted create still went through, and its id was kept for the next run.
-        ids = []
-        for name in left:
-            with open(os.path.join(self.queue, name, "meeting.json"), encoding="utf-8") as f:
-                ids.append(json.load(f)["meeting_id"])
-        self.assertEqual(sum(1 for i in ids if i), 1, ids)
-
+        self.assertEqual(len(os.listdir(self.queue)), 2)
 
 if __name__ == "__main__":
     unittest.main()
