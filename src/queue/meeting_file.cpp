@@ -23,6 +23,8 @@ Result<std::shared_ptr<MeetingFile>> MeetingFile::open(const fs::path& folder, C
   if (!bytes) return make_error("ler {}: {}", path_utf8(path), bytes.error().message());
   auto record = json_parse(*bytes);
   if (!record) return make_error("{}: {}", path_utf8(path), record.error().message());
+  // Anything but an object would be replaced wholesale by the first change; refuse it as damaged.
+  if (!record->is_object()) return make_error("{}: o registro da reunião não é um objeto JSON", path_utf8(path));
   return std::make_shared<MeetingFile>(folder, std::move(*record), std::move(console));
 }
 

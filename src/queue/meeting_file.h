@@ -37,7 +37,7 @@ class MeetingFile {
   MeetingFile(const MeetingFile&) = delete;
   MeetingFile& operator=(const MeetingFile&) = delete;
 
-  // Reads and parses <folder>/meeting.json. The error names the file.
+  // Reads and parses <folder>/meeting.json, which must hold an object. The error names the file.
   static Result<std::shared_ptr<MeetingFile>> open(const std::filesystem::path& folder,
                                                    ConsoleOutput console = ConsoleOutput::stdio());
 

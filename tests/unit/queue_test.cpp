@@ -106,6 +106,11 @@ TEST_F(MeetingFolderTest, OpenReportsUnreadableAndInvalidRecords) {
   auto bad = MeetingFile::open(dir_ / "bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("parse error"));
+  write_text(dir_ / "list" / "meeting.json", "[1, 2]");
+  auto list = MeetingFile::open(dir_ / "list");
+  ASSERT_FALSE(list.ok());
+  EXPECT_THAT(list.error().message(), HasSubstr("não é um objeto JSON"));
+  EXPECT_EQ(read_text(dir_ / "list" / "meeting.json"), "[1, 2]");
 }
 
 TEST(MeetingFolderName, OnlyPlainServiceIdsNameAFolder) {
