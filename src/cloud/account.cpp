@@ -187,7 +187,6 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
   auto token = json_string(approved, "device_token");
   if (!token) return Error("aprovado sem device_token");
   auto sealed = protect_token(*token, services.protection);
-  std::fill(token->begin(), token->end(), '\0');
   if (!sealed.ok()) return std::move(sealed).error();
 
   Json config = Json::object();

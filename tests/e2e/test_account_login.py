@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from dev_service import DevService
-from lumo_e2e import CAP, TempDir, run_cap, wait_until
+from lumo_e2e import CAP, SimDesktop, TempDir, run_cap
 
 HTML_503 = "<!DOCTYPE html><html><head><title>503 Service Unavailable</title></head><body>" + "manutenção " * 40 + "</body></html>"
 
@@ -134,6 +134,24 @@ class LoginTest(unittest.TestCase):
                 self.assertTrue(text(r.stderr).endswith("Error: cancelado\n"))
         start = [q for q in self.svc.requests() if q["path"] == "/api/pair/start"][-1]
         self.assertEqual(start["json"]["device_name"], "Windows")
+
+    def test_system_is_announced_from_the_build_number(self):
+        stop = os.path.join(self.home.path, "agent-stop")
+        open(stop, "w").close()
+        desk = SimDesktop()
+        self.addCleanup(desk.cleanup)
+        cases = [({}, "Windows 10 0"), ({"os": {"current_build": "22631"}}, "Windows 11 22631"),
+                 ({"os": {"current_build": "19045"}}, "Windows 10 19045"),
+                 ({"os": {"current_build": 22631}}, "Windows 10 0"),
+                 ({"os": {"current_build": "22631 (beta)"}}, "Windows 10 0")]
+        for desktop, announced in cases:
+            with self.subTest(desktop=desktop):
+                desk.write(desktop)
+                r = run_cap(["login"], env=self.svc.env(self.home.path, LUMO_STOP_FILE=stop,
+                                                        LUMO_SIM_DESKTOP=desk.path))
+                self.assertEqual(r.returncode, 1)
+                start = [q for q in self.svc.requests() if q["path"] == "/api/pair/start"][-1]
+                self.assertEqual(start["json"]["os"], announced)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,10 @@
 """lumo-cap login while it polls: refusals, expiry and unanswered polls."""
-import json
 import os
-import signal
 import subprocess
 import unittest
 
 from dev_service import DevService
-from lumo_e2e import CAP, TempDir, run_cap, wait_until
+from lumo_e2e import CAP, TempDir, wait_until
 
 HTML_503 = "<!DOCTYPE html><html><head><title>503 Service Unavailable</title></head><body>" + "manutenção " * 40 + "</body></html>"
 

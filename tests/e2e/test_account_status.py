@@ -2,10 +2,11 @@
 import json
 import os
 import shutil
+import subprocess
 import unittest
 
 from dev_service import DevService
-from lumo_e2e import BUILD_DIR, TempDir, base_env, run_cap
+from lumo_e2e import BUILD_DIR, CAP, TempDir, base_env, run_cap
 
 
 def default_base_url():
@@ -188,8 +189,6 @@ class LayoutTest(unittest.TestCase):
         self.addCleanup(self.tmp.cleanup)
 
     def run_status(self, cwd=None, **env):
-        import subprocess
-        from lumo_e2e import CAP
         r = subprocess.run([CAP, "status"], env=base_env(HOME=self.tmp.path, **env), cwd=cwd or self.tmp.path,
                            capture_output=True, timeout=30)
         self.assertEqual(r.returncode, 0)
@@ -217,8 +216,6 @@ class LayoutTest(unittest.TestCase):
         for env, config in cases:
             with self.subTest(env=env):
                 write(config, b"{}")
-                import subprocess
-                from lumo_e2e import CAP
                 r = subprocess.run([CAP, "logout"], env=base_env(HOME=t, **env), cwd=t, capture_output=True, timeout=30)
                 self.assertEqual(text(r.stdout)[:13], "desconectado:")
                 self.assertFalse(os.path.exists(config))

@@ -350,8 +350,8 @@ void DevService::load_meetings() {
 }
 
 void DevService::answer_api(const httplib::Request& req, httplib::Response& res) {
-  static const std::regex kChunk(R"(/api/meetings/([A-Za-z0-9_-]+)/chunks/([a-z]+)/([0-9]+))");
-  static const std::regex kFrame(R"(/api/meetings/([A-Za-z0-9_-]+)/frames/([0-9]+))");
+  static const std::regex kChunk(R"(/api/meetings/([A-Za-z0-9_-]+)/chunks/([a-z]+)/([0-9]{1,18}))");
+  static const std::regex kFrame(R"(/api/meetings/([A-Za-z0-9_-]+)/frames/([0-9]{1,18}))");
   static const std::regex kFinish(R"(/api/meetings/([A-Za-z0-9_-]+)/finish)");
   std::smatch m;
   std::lock_guard<std::mutex> lock(mu_);
@@ -435,7 +435,7 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
     const std::string track = m[2].str();
     if (track != "system" && track != "mic" && track != "video") return send_error(res, 404, "trilha desconhecida");
     const std::string number = m[3].str();
-    const uint64_t n = std::stoull(number.substr(0, 18));
+    const uint64_t n = std::stoull(number);
     const std::string content_type = req.get_header_value("Content-Type");
     const std::string file = fmt::format("{:06}.{}", n, extension_for(content_type, track));
     if (!write_file(options_.storage / "meetings" / m[1].str() / track / file, req.body))
@@ -453,7 +453,7 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
   if (req.method == "PUT" && std::regex_match(req.path, m, kFrame)) {
     Json* meeting = owned_meeting(m[1].str());
     if (!meeting) return send_error(res, 404, "reunião desconhecida");
-    const uint64_t n = std::stoull(m[2].str().substr(0, 18));
+    const uint64_t n = std::stoull(m[2].str());
     const std::string file = fmt::format("{:08}.jpg", n);
     if (!write_file(options_.storage / "meetings" / m[1].str() / "frames" / file, req.body))
       return send_error(res, 500, "não consegui gravar o quadro");
