@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 
 #include "queue/meeting_file.h"
@@ -366,6 +367,23 @@ TEST_F(UploaderTest, AcceptedBlocksWaitInEnviadosAndAcceptedFramesAreDeleted) {
   EXPECT_FALSE(fs::exists(f / "frames" / "00000010.jpg"));
   EXPECT_FALSE(fs::exists(f / "frames" / "00000010.json"));
   EXPECT_TRUE(fs::exists(f / "meeting.json"));
+}
+
+TEST_F(UploaderTest, FolderThatCannotBeDeletedIsStillSent) {
+  auto m = meeting("m-1", true);
+  const fs::path stuck = m->folder() / "stuck.txt";
+  write_text(stuck, "x");
+  // An immutable file makes the folder undeletable even for root; skipped where that is not
+  // available (another file system, no chattr).
+  const std::string lock = "chattr +i '" + stuck.string() + "' 2>/dev/null";
+  if (std::system(lock.c_str()) != 0) GTEST_SKIP() << "chattr +i is not available here";
+  struct Unlock {
+    std::string cmd;
+    ~Unlock() { (void)std::system(cmd.c_str()); }
+  } unlock{"chattr -i '" + stuck.string() + "' 2>/dev/null"};
+  ScriptedApiClient client;
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_TRUE(fs::exists(stuck));
 }
 
 TEST_F(UploaderTest, RefusedBlockBecomesRecusadoAndTheRestStillGoesOut) {
