@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "queue/meeting_file.h"
 #include "queue/pending.h"
@@ -97,6 +98,32 @@ TEST_F(MeetingFolderTest, FailedSaveIsPrintedAndTheChangeKeptInMemory) {
   EXPECT_THAT(console.err, HasSubstr("meeting.json.tmp"));
   EXPECT_EQ(read_text((*made)->record_path()), before);
   EXPECT_EQ((*made)->get("chunks"), (Json{{"mic", 1}, {"system", 2}}));
+}
+
+TEST_F(MeetingFolderTest, ConcurrentChangesNeverLeaveAPartialRecord) {
+  CapturedConsole console;
+  auto made = create_meeting_folder(dir_, "m-1", initial_record(), console.output());
+  ASSERT_TRUE(made.ok());
+  MeetingFile& m = **made;
+  // The session updates block counts while the uploader stores the service's answer.
+  std::thread session([&] {
+    for (uint64_t i = 1; i <= 200; ++i) m.update_block_counts(i, i);
+  });
+  std::thread uploader([&] {
+    for (int i = 1; i <= 200; ++i) m.change([&](Json& r) { r["url"] = fmt::format("https://x/{}", i); });
+  });
+  int complete_reads = 0;
+  while (complete_reads < 50) {
+    if (json_parse(read_text(m.record_path())).ok()) ++complete_reads;
+    else ADD_FAILURE() << "meeting.json was seen half written";
+  }
+  session.join();
+  uploader.join();
+  EXPECT_EQ(console.err, "");
+  const Json saved = *json_parse(read_text(m.record_path()));
+  EXPECT_EQ(saved, m.snapshot());
+  EXPECT_EQ(saved["chunks"], (Json{{"mic", 200}, {"system", 200}}));
+  EXPECT_EQ(saved["url"], "https://x/200");
 }
 
 TEST_F(MeetingFolderTest, OpenReportsUnreadableAndInvalidRecords) {
