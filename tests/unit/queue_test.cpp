@@ -112,11 +112,8 @@ TEST_F(MeetingFolderTest, ConcurrentChangesNeverLeaveAPartialRecord) {
   std::thread uploader([&] {
     for (int i = 1; i <= 200; ++i) m.change([&](Json& r) { r["url"] = fmt::format("https://x/{}", i); });
   });
-  int complete_reads = 0;
-  while (complete_reads < 50) {
-    if (json_parse(read_text(m.record_path())).ok()) ++complete_reads;
-    else ADD_FAILURE() << "meeting.json was seen half written";
-  }
+  for (int read = 0; read < 50; ++read)
+    EXPECT_TRUE(json_parse(read_text(m.record_path())).ok()) << "meeting.json was seen half written";
   session.join();
   uploader.join();
   EXPECT_EQ(console.err, "");
