@@ -16,6 +16,8 @@
 #include <new>
 #include <numbers>
 #include <random>
+#include <sys/resource.h>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -170,22 +172,56 @@ void BM_EncodeOpusOggBlock(benchmark::State& state) {
 BENCHMARK(BM_EncodeOpusOggBlock)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // The floor for the above: the same encoder settings and frames, no Ogg, no copies.
+void bare_opus_encode(const std::vector<int16_t>& block) {
+  std::vector<unsigned char> packet(4000);
+  int err = 0;
+  OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
+  opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
+  opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+  for (size_t f = 0; f + 320 <= block.size(); f += 320) {
+    benchmark::DoNotOptimize(opus_encode(enc, block.data() + f, 320, packet.data(), 4000));
+  }
+  opus_encoder_destroy(enc);
+}
+
 void BM_BareOpusEncodeLoop(benchmark::State& state) {
   const auto& block = block_of_speech();
-  std::vector<unsigned char> packet(4000);
-  for (auto _ : state) {
-    int err = 0;
-    OpusEncoder* enc = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &err);
-    opus_encoder_ctl(enc, OPUS_SET_BITRATE(24000));
-    opus_encoder_ctl(enc, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
-    for (size_t f = 0; f + 320 <= block.size(); f += 320) {
-      benchmark::DoNotOptimize(opus_encode(enc, block.data() + f, 320, packet.data(), 4000));
-    }
-    opus_encoder_destroy(enc);
-  }
+  for (auto _ : state) bare_opus_encode(block);
   state.counters["x_realtime"] = benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareOpusEncodeLoop)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The two above, back to back in every iteration, so that a busy machine slows both alike:
+// overhead_pct is what the Ogg framing, copies and checks add to the bare encode loop.
+void BM_OggFramingOverhead(benchmark::State& state) {
+  const auto& block = block_of_speech();
+  double full = 0.0, bare = 0.0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_seconds();
+    auto r = lumo::encode_opus_ogg(block);
+    benchmark::DoNotOptimize(r);
+    const double t1 = thread_cpu_seconds();
+    bare_opus_encode(block);
+    const double t2 = thread_cpu_seconds();
+    full += t1 - t0;
+    bare += t2 - t1;
+  }
+  state.counters["overhead_pct"] = (full / bare - 1.0) * 100.0;
+}
+BENCHMARK(BM_OggFramingOverhead)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+double children_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 // The opus-tools command line on the same 30 s, as a 16 kHz WAV, for comparison (it resamples
 // to 48 kHz internally). Wall time, process start included.
@@ -202,13 +238,17 @@ void BM_OpusencCommandLine(benchmark::State& state) {
   }
   const std::string cmd = "opusenc --quiet --bitrate 24 --speech '" + (tmp.path / "in.wav").string() + "' '" +
                           (tmp.path / "out.opus").string() + "'";
+  const double child_before = children_cpu_seconds();
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("opusenc failed");
       return;
     }
   }
-  state.counters["x_realtime"] = benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const double audio_s = 30.0 * static_cast<double>(state.iterations());
+  state.counters["x_realtime"] = benchmark::Counter(audio_s, benchmark::Counter::kIsRate);
+  // The encoder's own CPU time, comparable with the CPU-time figures above.
+  state.counters["x_realtime_cpu"] = audio_s / (children_cpu_seconds() - child_before);
 }
 BENCHMARK(BM_OpusencCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

@@ -87,6 +87,8 @@ class TrackWriter final : public SampleSink {
   // Samples of the block being filled (16 kHz i16).
   std::span<const int16_t> current_block() const { return block_; }
   std::optional<float> noise_floor_db() const { return noise_floor_db_; }
+  // The counter given at creation (a private one when none was given).
+  const FinishedBlockCounter& finished_blocks() const { return finished_; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:

@@ -14,6 +14,7 @@
 #include "core/version.h"
 #include "platform/environment.h"
 #include "platform/os_version.h"
+#include "queue/pending.h"
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -35,28 +36,6 @@ Json member_or_null(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? Json(nullptr) : *it;
-}
-
-bool is_pending_name(const fs::path& file, std::initializer_list<std::string_view> extensions) {
-  const std::string ext = path_utf8(file.extension());
-  bool known = false;
-  for (auto e : extensions) known = known || ext == fmt::format(".{}", e);
-  return known && parse_u64(path_utf8(file.stem())).ok();
-}
-
-void count_pending(const fs::path& folder, std::initializer_list<std::string_view> extensions, QueueSummary& sum) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (!is_pending_name(p, extensions)) continue;
-    ++sum.pending_files;
-    std::error_code size_ec;
-    const auto size = fs::file_size(p, size_ec);
-    if (!size_ec) sum.pending_bytes += size;
-  }
 }
 
 Status run_poll_wait(const AccountServices& services, const CancelCheck& cancelled) {
@@ -117,8 +96,13 @@ QueueSummary summarize_queue(const fs::path& queue) {
     std::error_code is_ec;
     if (!fs::is_directory(folder, is_ec) || !fs::exists(folder / "meeting.json", is_ec)) continue;
     ++sum.meetings;
-    for (const char* track : {"system", "mic", "video"}) count_pending(folder / track, {"ogg", "wav", "mp4"}, sum);
-    count_pending(folder / "frames", {"jpg"}, sum);
+    // The uploader's own listing, so status never counts differently from what flush sends.
+    for (const PendingItem& item : list_pending(folder)) {
+      ++sum.pending_files;
+      std::error_code size_ec;
+      const auto size = fs::file_size(item.data_path, size_ec);
+      if (!size_ec) sum.pending_bytes += size;
+    }
   }
   return sum;
 }

@@ -525,16 +525,23 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
 TEST(TrackWriter, AJobThatThrowsIsDroppedSilentlyWhenReaped) {
   TempDir tmp;
   std::vector<std::string> warnings;
+  // Block 2 is held until the final join, so only block 1 can be reaped early.
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
   TrackWriterHooks hooks;
   hooks.warn = [&](std::string_view s) { warnings.emplace_back(s); };
-  hooks.encoder = [](std::span<const int16_t>) -> Result<std::vector<uint8_t>> { throw std::bad_alloc(); };
+  hooks.encoder = [open](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> {
+    if (s[0] == 2) open.wait();
+    throw std::bad_alloc();
+  };
   auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kOpus, nullptr, std::move(hooks));
-  w->push_sample(0.5f);
+  w->push_sample(1.0f / 32767);
   w->flush_block();
   ASSERT_TRUE(wait_idle(*w));
-  w->push_sample(0.5f);
+  w->push_sample(2.0f / 32767);
   w->flush_block();
   EXPECT_TRUE(warnings.empty());
+  gate.set_value();
   w->join_pending();
   ASSERT_FALSE(w->pending_result().ok());
   EXPECT_EQ(w->pending_result().error().message(), "pânico ao codificar bloco");

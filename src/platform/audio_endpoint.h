@@ -1,0 +1,96 @@
+#pragma once
+// Audio endpoint facility: the three sound sources a recording captures, opened in shared
+// mode as 16-bit PCM at a requested rate and channel count (the system converts from the
+// endpoint's mix format), started, and read packet by packet with the performance-counter
+// position of each packet.
+//
+// Shape follows WASAPI: an opened stream is an IAudioClient plus IAudioCaptureClient;
+// `next_packet_frames` is GetNextPacketSize, `read_packet` is GetBuffer (QPC position, not
+// device position) and `release_packet` is ReleaseBuffer. Any failing call means the source
+// is lost; the caller drops the stream and opens it again.
+//
+// Threads: `enter_thread`/`leave_thread` bracket every thread that opens streams (the COM
+// multithreaded apartment on Windows). A stream is used by one thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lumo::platform {
+
+enum class AudioSourceKind : uint8_t {
+  // The sound rendered by one process and all its descendants (asynchronous activation of
+  // the process-loopback virtual device; event driven).
+  ProcessTree = 1,
+  // Everything the default render endpoint (role console) plays; polled.
+  SystemLoopback = 2,
+  // The default capture endpoint for role communications, falling back to role console;
+  // polled.
+  Microphone = 3,
+};
+
+// Interleaved signed 16-bit little-endian PCM.
+struct AudioStreamFormat {
+  uint32_t rate_hz = 0;
+  uint16_t channels = 0;
+};
+
+// One packet as GetBuffer hands it out; `data` stays valid until release_packet.
+struct AudioPacket {
+  // frames × channels × 2 bytes, or null (the system may give no data; treat as silence).
+  const uint8_t* data = nullptr;
+  uint32_t frames = 0;
+  // AUDCLNT_BUFFERFLAGS_SILENT: the packet is silence whatever `data` holds.
+  bool silent = false;
+  // Performance-counter position of the packet's first frame, 100 ns ticks on the same axis
+  // as Clock::ticks_100ns; 0 when the system gave none.
+  uint64_t qpc_100ns = 0;
+};
+
+class AudioCaptureStream {
+ public:
+  // Stops the stream (its result ignored) and releases the clients and the event.
+  virtual ~AudioCaptureStream() = default;
+
+  // The endpoint buffer in frames (GetBufferSize); no packet may be larger.
+  virtual uint32_t buffer_frames() const = 0;
+  // Blocks until data may be ready: event-driven streams wait for their event at most
+  // 50 ms, polled streams sleep 10 ms.
+  virtual void wait_for_data() = 0;
+  // Frames in the next packet; 0 when none is ready.
+  virtual Result<uint32_t> next_packet_frames() = 0;
+  virtual Result<AudioPacket> read_packet() = 0;
+  virtual Status release_packet(uint32_t frames) = 0;
+  // IAudioClient::Stop; errors are of no use to the caller at that point.
+  virtual void stop() = 0;
+};
+
+class AudioEndpoints {
+ public:
+  virtual ~AudioEndpoints() = default;
+
+  // Whether process-tree loopback exists on this system (Windows 10 build 20348 and later).
+  virtual bool supports_process_loopback() const = 0;
+
+  // Joins the calling thread to the multithreaded apartment; on success the same thread
+  // calls leave_thread once when it is done with audio.
+  virtual Status enter_thread() = 0;
+  virtual void leave_thread() = 0;
+
+  // Opens the source and starts it. `pid` names the root process for ProcessTree and is
+  // ignored otherwise. Process-tree activation waits at most 10 s for the system's answer.
+  virtual Result<std::unique_ptr<AudioCaptureStream>> open(AudioSourceKind kind, uint32_t pid,
+                                                            AudioStreamFormat format) = 0;
+};
+
+// Error texts shared by every backend's process-tree activation.
+inline constexpr std::string_view kProcessLoopbackTimeoutText =
+    "ativação do process loopback não respondeu em 10 s";
+inline constexpr std::string_view kActivationWithoutInterfaceText = "ativação sem interface";
+
+// The compiled backend's endpoints; lives for the whole process, usable from any thread.
+AudioEndpoints& system_audio_endpoints();
+
+}  // namespace lumo::platform

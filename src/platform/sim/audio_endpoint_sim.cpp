@@ -1,0 +1,366 @@
+// Stands in for WASAPI capture (default microphone, render loopback, process-tree loopback):
+// plays the simulated desktop's "audio_sources" in real time against the monotonic clock, so
+// the capture worker's alignment, loss and retry handling run for real on Linux.
+#include "platform/sim/audio_endpoint_sim.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <numbers>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/paths.h"
+#include "platform/clock.h"
+#include "platform/sim/sim_desktop.h"
+
+namespace lumo::platform {
+
+namespace {
+
+constexpr uint64_t kTicksPerSecond = 10'000'000;
+constexpr uint64_t kTicksPerMs = 10'000;
+
+uint64_t now_ticks() { return static_cast<uint64_t>(std::max<int64_t>(real_clock().ticks_100ns(), 0)); }
+
+uint64_t frames_in(uint64_t ticks, uint32_t rate) {
+  return ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond;
+}
+
+uint64_t ticks_of(uint64_t frames, uint32_t rate) {
+  return frames / rate * kTicksPerSecond + frames % rate * kTicksPerSecond / rate;
+}
+
+void sleep_ticks(uint64_t ticks) { std::this_thread::sleep_for(std::chrono::microseconds(ticks / 10)); }
+
+// The HRESULTs a real endpoint gives in the same situations, in the form the win32 backend
+// reports them.
+Error endpoint_error(const char* call, const char* text, uint32_t hresult) {
+  return make_error("{}: {} (0x{:08X})", call, text, hresult);
+}
+
+// Something that makes sound: a tone or a WAV file, at its own rate and channel count.
+struct Voice {
+  double tone_hz = 0;
+  double amplitude = 0;
+  std::vector<int16_t> pcm;  // interleaved
+  uint32_t wav_rate = 0;
+  uint16_t wav_channels = 0;
+  bool loop = false;
+
+  // The sample of output channel `ch` at output frame `frame` (frames since the source began).
+  double sample(uint64_t frame, uint32_t rate, uint16_t ch) const {
+    if (wav_rate == 0) {
+      const double cycles = std::fmod(tone_hz * static_cast<double>(frame), static_cast<double>(rate));
+      return amplitude * 32767.0 * std::sin(2.0 * std::numbers::pi * cycles / rate);
+    }
+    const uint64_t frames = pcm.size() / wav_channels;
+    if (frames == 0) return 0;
+    // The system's converter stands behind AUTOCONVERTPCM; nearest sample is enough here.
+    uint64_t src = frame * wav_rate / rate;
+    if (src >= frames) {
+      if (!loop) return 0;
+      src %= frames;
+    }
+    return pcm[src * wav_channels + ch % wav_channels];
+  }
+};
+
+struct Loss {
+  uint64_t at_ticks = 0;   // since the source began
+  uint64_t end_ticks = 0;
+};
+
+// What one source does, from its desktop entry.
+struct SourcePlan {
+  std::vector<Voice> voices;
+  uint64_t start_delay_ticks = 0;
+  int64_t refuse = 0;  // negative: every opening fails
+  std::vector<Loss> losses;
+  uint64_t activation_ms = 0;
+};
+
+Result<Voice> load_wav(const std::string& name, bool loop) {
+  const auto path = sim::desktop_file(name);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return make_error("{}: não foi possível ler", path_utf8(path));
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16); };
+  const Error bad = make_error("{}: não é um WAV PCM de 16 bits", path_utf8(path));
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return bad;
+  Voice v;
+  v.loop = loop;
+  bool have_fmt = false;
+  for (size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    const size_t size = u32(at + 4);
+    const size_t body = at + 8;
+    const size_t avail = std::min(size, bytes.size() - body);
+    if (id == "fmt " && avail >= 16) {
+      if (u16(body) != 1 || u16(body + 14) != 16 || u16(body + 2) == 0 || u32(body + 4) == 0) return bad;
+      v.wav_channels = u16(body + 2);
+      v.wav_rate = u32(body + 4);
+      have_fmt = true;
+    } else if (id == "data" && have_fmt) {
+      v.pcm.resize(avail / 2);
+      for (size_t i = 0; i < v.pcm.size(); ++i) v.pcm[i] = static_cast<int16_t>(u16(body + 2 * i));
+      return v;
+    }
+    at = body + size + (size & 1);
+  }
+  return bad;
+}
+
+Result<SourcePlan> read_plan(const Json& entry, const std::string& what) {
+  SourcePlan plan;
+  if (entry.is_null()) return plan;
+  if (!entry.is_object()) return make_error("audio_sources: {} não é um objeto", what);
+  if (auto wav = json_string(entry, "wav")) {
+    LUMO_TRY(Voice v, load_wav(*wav, json_bool(entry, "loop").value_or(false)));
+    plan.voices.push_back(std::move(v));
+  } else if (auto hz = json_number(entry, "tone_hz")) {
+    Voice v;
+    v.tone_hz = *hz;
+    v.amplitude = std::clamp(json_number(entry, "amplitude").value_or(0.5), 0.0, 1.0);
+    plan.voices.push_back(v);
+  }
+  plan.start_delay_ticks = json_uint(entry, "start_ms").value_or(0) * kTicksPerMs;
+  if (auto always = json_bool(entry, "refuse")) {
+    plan.refuse = *always ? -1 : 0;
+  } else if (auto n = json_uint(entry, "refuse")) {
+    plan.refuse = static_cast<int64_t>(std::min<uint64_t>(*n, std::numeric_limits<int32_t>::max()));
+  }
+  if (auto it = entry.find("losses"); it != entry.end() && it->is_array()) {
+    for (const Json& l : *it) {
+      const uint64_t at = json_uint(l, "at_ms").value_or(0) * kTicksPerMs;
+      plan.losses.push_back({at, at + json_uint(l, "ms").value_or(0) * kTicksPerMs});
+    }
+  }
+  plan.activation_ms = json_uint(entry, "activation_ms").value_or(0);
+  return plan;
+}
+
+// The root and every process below it in the desktop's process list.
+std::set<uint32_t> process_tree(uint32_t root, const Json& processes) {
+  std::set<uint32_t> tree{root};
+  if (!processes.is_array()) return tree;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const Json& p : processes) {
+      const auto pid = json_uint(p, "pid");
+      const auto parent = json_uint(p, "parent");
+      if (!pid || !parent || *pid == *parent || *pid > UINT32_MAX) continue;
+      if (tree.count(static_cast<uint32_t>(*parent)) && tree.insert(static_cast<uint32_t>(*pid)).second) grew = true;
+    }
+  }
+  return tree;
+}
+
+class SimStream final : public AudioCaptureStream {
+ public:
+  SimStream(std::vector<Voice> voices, std::vector<Loss> losses, AudioStreamFormat format, uint64_t source_start,
+            uint64_t opened_at, uint64_t start_delay, bool event_driven)
+      : voices_(std::move(voices)), losses_(std::move(losses)), format_(format), source_start_(source_start),
+        opened_at_(opened_at), event_driven_(event_driven),
+        packet_frames_(std::max<uint32_t>(format.rate_hz / 100, 1)),
+        buffer_frames_(std::max<uint32_t>(format.rate_hz / 5, packet_frames_)),
+        next_frame_(frames_in(opened_at + start_delay - source_start, format.rate_hz)),
+        data_(static_cast<size_t>(packet_frames_) * format.channels * 2) {}
+
+  uint32_t buffer_frames() const override { return buffer_frames_; }
+
+  void wait_for_data() override {
+    if (!event_driven_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return;
+    }
+    const uint64_t due = source_start_ + ticks_of(next_frame_ + packet_frames_, format_.rate_hz);
+    const uint64_t now = now_ticks();
+    if (due > now) sleep_ticks(std::min<uint64_t>(due - now, 50 * kTicksPerMs));
+  }
+
+  Result<uint32_t> next_packet_frames() override {
+    if (stopped_) return endpoint_error("GetNextPacketSize", "AUDCLNT_E_NOT_STOPPED", 0x88890005);
+    const uint64_t now = now_ticks();
+    for (const Loss& l : losses_) {
+      const uint64_t at = source_start_ + l.at_ticks;
+      if (opened_at_ < at && now >= at) {
+        return endpoint_error("GetNextPacketSize", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
+      }
+    }
+    const uint64_t available = frames_in(now - source_start_, format_.rate_hz);
+    if (available < next_frame_ + packet_frames_) return 0U;
+    // Like the endpoint buffer, keep at most 200 ms; older sound is gone.
+    if (available - next_frame_ > buffer_frames_) next_frame_ = available - buffer_frames_;
+    return packet_frames_;
+  }
+
+  Result<AudioPacket> read_packet() override {
+    std::memset(data_.data(), 0, data_.size());
+    AudioPacket p;
+    p.frames = packet_frames_;
+    p.qpc_100ns = source_start_ + ticks_of(next_frame_, format_.rate_hz);
+    p.silent = voices_.empty();
+    p.data = data_.data();
+    if (!p.silent) {
+      uint8_t* out = data_.data();
+      for (uint32_t f = 0; f < packet_frames_; ++f) {
+        for (uint16_t c = 0; c < format_.channels; ++c) {
+          double s = 0;
+          for (const Voice& v : voices_) s += v.sample(next_frame_ + f, format_.rate_hz, c);
+          const auto v16 = static_cast<int16_t>(std::clamp(std::lround(s), -32768L, 32767L));
+          const auto u = static_cast<uint16_t>(v16);
+          *out++ = static_cast<uint8_t>(u);
+          *out++ = static_cast<uint8_t>(u >> 8);
+        }
+      }
+    }
+    held_ = packet_frames_;
+    return p;
+  }
+
+  Status release_packet(uint32_t frames) override {
+    if (frames != held_) return endpoint_error("ReleaseBuffer", "AUDCLNT_E_INVALID_SIZE", 0x88890011);
+    next_frame_ += frames;
+    held_ = 0;
+    return ok_status();
+  }
+
+  void stop() override { stopped_ = true; }
+
+ private:
+  std::vector<Voice> voices_;
+  std::vector<Loss> losses_;
+  AudioStreamFormat format_;
+  uint64_t source_start_;
+  uint64_t opened_at_;
+  bool event_driven_;
+  uint32_t packet_frames_;
+  uint32_t buffer_frames_;
+  uint64_t next_frame_;
+  std::vector<uint8_t> data_;
+  uint32_t held_ = 0;
+  bool stopped_ = false;
+};
+
+class SimAudioEndpoints final : public AudioEndpoints {
+ public:
+  explicit SimAudioEndpoints(std::chrono::milliseconds activation_limit) : activation_limit_(activation_limit) {}
+
+  bool supports_process_loopback() const override { return true; }
+  Status enter_thread() override { return ok_status(); }
+  void leave_thread() override {}
+
+  Result<std::unique_ptr<AudioCaptureStream>> open(AudioSourceKind kind, uint32_t pid,
+                                                   AudioStreamFormat format) override {
+    if (format.rate_hz == 0 || format.channels == 0) {
+      return endpoint_error("IAudioClient::Initialize", "E_INVALIDARG", 0x80070057);
+    }
+    auto section = sim::read_section("audio_sources");
+    if (!section.ok()) return std::move(section).error().context("IMMDeviceEnumerator: desktop ilegível");
+    const Json sources = section->is_object() ? *section : Json::object();
+    const Json processes = sources.contains("processes") && sources["processes"].is_object()
+                               ? sources["processes"]
+                               : Json::object();
+
+    std::string key;
+    Json entry;
+    std::vector<Json> sounding;  // entries whose sound this source carries
+    switch (kind) {
+      case AudioSourceKind::Microphone:
+        key = "mic";
+        entry = sources.value("mic", Json());
+        if (entry.is_null()) {
+          return endpoint_error("GetDefaultAudioEndpoint", "elemento não encontrado", 0x80070490);
+        }
+        sounding.push_back(entry);
+        break;
+      case AudioSourceKind::SystemLoopback:
+        // Render loopback hears every process plus whatever the entry itself plays.
+        key = "system";
+        entry = sources.value("system", Json());
+        sounding.push_back(entry);
+        for (const auto& [name, proc] : processes.items()) sounding.push_back(proc);
+        break;
+      case AudioSourceKind::ProcessTree: {
+        key = fmt::format("process:{}", pid);
+        entry = processes.value(std::to_string(pid), Json());
+        auto table = sim::read_section("processes");
+        for (uint32_t member : process_tree(pid, table.ok() ? *table : Json())) {
+          sounding.push_back(processes.value(std::to_string(member), Json()));
+        }
+        break;
+      }
+    }
+
+    LUMO_TRY(SourcePlan plan, read_plan(entry, key));
+    const auto [source_start, attempt] = note_attempt(key);
+
+    if (kind == AudioSourceKind::ProcessTree) {
+      const auto wait = std::chrono::milliseconds(plan.activation_ms);
+      if (wait >= activation_limit_) {
+        std::this_thread::sleep_for(activation_limit_);
+        return Error(std::string(kProcessLoopbackTimeoutText));
+      }
+      std::this_thread::sleep_for(wait);
+    }
+    if (plan.refuse < 0 || static_cast<int64_t>(attempt) <= plan.refuse) {
+      return endpoint_error("IAudioClient::Initialize", "AUDCLNT_E_DEVICE_IN_USE", 0x8889000A);
+    }
+    const uint64_t opened_at = now_ticks();
+    for (const Loss& l : plan.losses) {
+      if (opened_at >= source_start + l.at_ticks && opened_at < source_start + l.end_ticks) {
+        return endpoint_error("IMMDevice::Activate", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
+      }
+    }
+
+    std::vector<Voice> voices;
+    for (const Json& e : sounding) {
+      LUMO_TRY(SourcePlan p, read_plan(e, key));
+      for (Voice& v : p.voices) voices.push_back(std::move(v));
+    }
+    return std::unique_ptr<AudioCaptureStream>(new SimStream(std::move(voices), plan.losses, format, source_start,
+                                                             opened_at, plan.start_delay_ticks,
+                                                             kind == AudioSourceKind::ProcessTree));
+  }
+
+ private:
+  // The source's clock starts at its first opening attempt in this process; returns that
+  // instant and the number of this attempt (from 1).
+  std::pair<uint64_t, uint64_t> note_attempt(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = sources_.try_emplace(key, SourceState{now_ticks(), 0});
+    return {it->second.start, ++it->second.attempts};
+  }
+
+  struct SourceState {
+    uint64_t start;
+    uint64_t attempts;
+  };
+  std::chrono::milliseconds activation_limit_;
+  std::mutex mu_;
+  std::map<std::string, SourceState> sources_;
+};
+
+}  // namespace
+
+AudioEndpoints& system_audio_endpoints() {
+  static SimAudioEndpoints endpoints(std::chrono::seconds(10));
+  return endpoints;
+}
+
+namespace sim {
+std::unique_ptr<AudioEndpoints> make_sim_audio_endpoints(std::chrono::milliseconds activation_limit) {
+  return std::make_unique<SimAudioEndpoints>(activation_limit);
+}
+}  // namespace sim
+
+}  // namespace lumo::platform

@@ -1,0 +1,140 @@
+#include "queue/flush.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/paths.h"
+#include "core/text.h"
+#include "queue/meeting_file.h"
+#include "queue/pending.h"
+#include "queue/uploader.h"
+
+namespace lumo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kRecoveredBlockMs = 30000;
+
+std::vector<fs::path> meeting_folders(const fs::path& queue_dir) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator it(queue_dir, ec);
+  if (ec) return folders;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code exists_ec;
+    if (fs::exists(it->path() / kMeetingRecordName, exists_ec)) folders.push_back(it->path());
+  }
+  return folders;
+}
+
+std::optional<std::chrono::system_clock::time_point> modification_time(const fs::path& path) {
+  std::error_code ec;
+  const auto t = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+uint64_t block_count(const Json& chunks, const char* track) { return json_uint(chunks, track).value_or(0); }
+
+// bytes_sent is the sign of life; the upload is stopped when it has not moved for too long.
+class StallWatchdog {
+ public:
+  StallWatchdog(platform::Clock& clock, const UploadStats& stats, const CancelCheck& cancelled)
+      : clock_(clock), stats_(stats), cancelled_(cancelled), last_change_(clock.ticks_100ns()) {}
+
+  bool should_stop() {
+    std::lock_guard lock(mutex_);
+    const int64_t now = clock_.ticks_100ns();
+    const uint64_t sent = stats_.bytes_sent.load();
+    if (sent != last_bytes_) {
+      last_bytes_ = sent;
+      last_change_ = now;
+    }
+    if (cancelled_ && cancelled_()) return true;
+    constexpr int64_t kLimitTicks = std::chrono::duration_cast<std::chrono::nanoseconds>(kStallLimit).count() / 100;
+    return now - last_change_ > kLimitTicks;
+  }
+
+ private:
+  platform::Clock& clock_;
+  const UploadStats& stats_;
+  const CancelCheck& cancelled_;
+  std::mutex mutex_;
+  uint64_t last_bytes_ = 0;
+  int64_t last_change_;
+};
+
+}  // namespace
+
+void recover_meeting(MeetingFile& meeting, std::chrono::system_clock::time_point modified) {
+  meeting.change([&](Json& r) {
+    r["ended_at"] = timestamp_text(modified);
+    const Json chunks = r.contains("chunks") ? r["chunks"] : Json(nullptr);
+    const uint64_t blocks = std::max(block_count(chunks, "system"), block_count(chunks, "mic"));
+    r["duration_ms"] = blocks > UINT64_MAX / kRecoveredBlockMs ? UINT64_MAX : blocks * kRecoveredBlockMs;
+    Json& meta = r["meta"];
+    // The engine only ever writes null or an object here; anything else is kept inside the
+    // object instead of being thrown away.
+    if (!meta.is_object()) meta = meta.is_null() ? Json::object() : Json{{"original", meta}};
+    meta["recovered"] = true;
+  });
+}
+
+Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, const CancelCheck& cancelled,
+                   const FlushEnv& env) {
+  const std::vector<fs::path> folders = meeting_folders(queue_dir);
+  if (folders.empty()) {
+    env.console.out("fila vazia\n");
+    return ok_status();
+  }
+  std::shared_ptr<ApiClient> client = make_client ? make_client() : nullptr;
+  if (!client) return Error("sem login: rode lumo-cap login antes do flush");
+
+  const UploadEnv upload_env{env.clock, env.delete_config, env.console};
+  size_t remaining = 0;
+  for (const fs::path& folder : folders) {
+    LUMO_TRY(std::shared_ptr<MeetingFile> meeting, MeetingFile::open(folder, env.console));
+
+    if (meeting->get("ended_at").is_null()) {
+      const auto modified = modification_time(meeting->record_path());
+      const auto now = env.clock.now();
+      if (!modified || *modified > now || now - *modified < kRecordingWindow) {
+        env.console.err(fmt::format("{}: parece estar gravando agora; pulando\n", path_utf8(folder)));
+        continue;
+      }
+      recover_meeting(*meeting, *modified);
+    }
+
+    env.console.err(
+        fmt::format("{}: {} arquivo(s) pendente(s)\n", path_utf8(folder.filename()), count_pending(folder)));
+    UploadStats stats;
+    StallWatchdog watchdog(env.clock, stats, cancelled);
+    const std::function<bool()> should_stop = [&] { return watchdog.should_stop(); };
+    const UploadOutcome outcome = upload_meeting(*client, *meeting, stats, should_stop, upload_env);
+    report_outcome(outcome, folder, env.console);
+    switch (outcome.kind) {
+      case UploadOutcome::Kind::Sent:
+        env.console.err(fmt::format("  {} enviados\n", size_text(stats.bytes_sent.load())));
+        break;
+      case UploadOutcome::Kind::TokenRejected:
+        return Error("token recusado");
+      case UploadOutcome::Kind::Interrupted:
+      case UploadOutcome::Kind::Failed:
+        ++remaining;
+        break;
+    }
+  }
+  if (remaining > 0) return make_error("{} reunião(ões) continuam na fila", remaining);
+  return ok_status();
+}
+
+}  // namespace lumo

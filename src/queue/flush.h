@@ -1,0 +1,45 @@
+#pragma once
+// `flush`: uploads every meeting folder left in the queue, one after the other, in the order
+// the directory lists them.
+//
+// A folder whose record has no ended_at and was written less than 120 s ago belongs to a
+// recording still running and is skipped. An older one was left by a recording that died: it
+// is recovered (ended_at from the record's file time, duration from the block counts,
+// meta.recovered = true) and then uploaded. Each upload is interrupted when its bytes_sent
+// has not grown for more than 90 s.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "cloud/api_client.h"
+#include "core/cancellation.h"
+#include "core/error.h"
+#include "platform/clock.h"
+#include "queue/console_output.h"
+
+namespace lumo {
+
+inline constexpr std::chrono::seconds kRecordingWindow{120};
+inline constexpr std::chrono::seconds kStallLimit{90};
+
+struct FlushEnv {
+  platform::Clock& clock;               // wall clock for file ages, monotonic clock for stalls, sleeps
+  std::function<bool()> delete_config;  // forgets the device credential after a 401
+  ConsoleOutput console;
+};
+
+// Builds the authenticated client; nullptr when the computer is not logged in.
+using ClientFactory = std::function<std::shared_ptr<ApiClient>()>;
+
+// Fails with the number of meetings left when some could not be sent, with "token recusado"
+// after a 401, and with the error of a meeting.json that cannot be read or parsed.
+Status flush_queue(const std::filesystem::path& queue_dir, const ClientFactory& make_client,
+                   const CancelCheck& cancelled, const FlushEnv& env);
+
+// A recording that died left ended_at null: close its record from what is on disk.
+// `modified` is meeting.json's modification time.
+void recover_meeting(class MeetingFile& meeting, std::chrono::system_clock::time_point modified);
+
+}  // namespace lumo

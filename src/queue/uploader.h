@@ -1,0 +1,61 @@
+#pragma once
+// The meeting uploader: moves one meeting folder's contents to the service, oldest file
+// first, one request at a time, then finishes the meeting and deletes the folder.
+//
+// It runs beside a recording (on its own thread, while the session keeps writing files and
+// updating the record) and from `flush`. A meeting that is still being recorded (ended_at
+// null) is never finished: the uploader waits for more files instead. Transient failures are
+// retried forever with a back-off of 1, 2, 4 ... 60 s until `should_stop` says otherwise;
+// should_stop is polled before every pass and every 200 ms of any wait.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud/api_client.h"
+#include "platform/clock.h"
+#include "queue/console_output.h"
+#include "queue/meeting_file.h"
+#include "queue/upload_stats.h"
+
+namespace lumo {
+
+struct UploadOutcome {
+  enum class Kind { Sent = 1, TokenRejected, Interrupted, Failed };
+  Kind kind = Kind::Failed;
+  std::optional<std::string> url;  // Sent: the meeting's url when the record holds a string
+  std::string message;             // Failed
+
+  static UploadOutcome sent(std::optional<std::string> u) { return {Kind::Sent, std::move(u), {}}; }
+  static UploadOutcome token_rejected() { return {Kind::TokenRejected, std::nullopt, {}}; }
+  static UploadOutcome interrupted() { return {Kind::Interrupted, std::nullopt, {}}; }
+  static UploadOutcome failed(std::string m) { return {Kind::Failed, std::nullopt, std::move(m)}; }
+};
+
+// What the uploader needs from its surroundings.
+struct UploadEnv {
+  platform::Clock& clock;               // sleeps of the retry and polling waits
+  std::function<bool()> delete_config;  // forgets the device credential after a 401
+  ConsoleOutput console;
+};
+
+// The path of the service API for one meeting: /api/meetings/<id> with the id
+// percent-encoded as a single path segment (the id comes from the service).
+std::string meeting_api_path(std::string_view meeting_id);
+// Percent-encodes everything but RFC 3986 unreserved characters; a segment of dots only is
+// encoded too, so it can never walk up the path.
+std::string encode_path_segment(std::string_view segment);
+// A side-file number as header text: shortest round-trip decimal, never an exponent, no
+// fraction when integral (30000, 0.42, 1280).
+std::string header_number_text(double value);
+
+// Thread-safety: one call per meeting folder at a time. `stats` may be read concurrently.
+UploadOutcome upload_meeting(ApiClient& client, MeetingFile& meeting, UploadStats& stats,
+                             const std::function<bool()>& should_stop, const UploadEnv& env);
+
+// Prints the outcome's one line: Sent on standard output, the others on standard error.
+void report_outcome(const UploadOutcome& outcome, const std::filesystem::path& folder, const ConsoleOutput& console);
+
+}  // namespace lumo

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "platform/audio_endpoint.h"
+#include "platform/clock.h"
+#include "platform/sim/audio_endpoint_sim.h"
+
+namespace lumo::platform {
+namespace {
+
+constexpr uint64_t kMs = 10'000;
+
+// A private simulated desktop for one test.
+class SimAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("LUMO_TEST_TMP");
+    dir_ = std::filesystem::path(base ? base : "/tmp") /
+           ("sim-audio-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    setenv("LUMO_SIM_DESKTOP", dir_.c_str(), 1);
+    endpoints_ = sim::make_sim_audio_endpoints(std::chrono::milliseconds(200));
+  }
+  void TearDown() override { unsetenv("LUMO_SIM_DESKTOP"); }
+
+  void write_desktop(const Json& desk) { std::ofstream(dir_ / "desktop.json") << desk.dump(); }
+
+  static uint64_t now() { return static_cast<uint64_t>(real_clock().ticks_100ns()); }
+
+  struct Read {
+    std::vector<AudioPacket> packets;
+    std::vector<int16_t> samples;
+    std::optional<Error> lost;
+  };
+  // Reads whatever the stream delivers for `ms` of real time.
+  static Read read_for(AudioCaptureStream& s, uint64_t ms, uint16_t channels) {
+    Read out;
+    const uint64_t end = now() + ms * kMs;
+    while (now() < end) {
+      s.wait_for_data();
+      for (int guard = 0; guard < 100; ++guard) {
+        auto n = s.next_packet_frames();
+        if (!n.ok()) {
+          out.lost = n.error();
+          return out;
+        }
+        if (*n == 0) break;
+        auto p = s.read_packet();
+        EXPECT_TRUE(p.ok());
+        out.packets.push_back(*p);
+        for (uint32_t i = 0; i < p->frames * channels; ++i) {
+          out.samples.push_back(p->data ? static_cast<int16_t>(p->data[2 * i] | p->data[2 * i + 1] << 8) : 0);
+        }
+        EXPECT_TRUE(s.release_packet(p->frames).ok());
+      }
+    }
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<AudioEndpoints> endpoints_;
+};
+
+TEST_F(SimAudio, MicrophonePlaysItsToneInTenMillisecondPacketsOnTheClock) {
+  write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 1000}, {"amplitude", 0.5}}}}}});
+  const uint64_t before = now();
+  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
+  auto r = read_for(**s, 150, 1);
+  ASSERT_FALSE(r.lost);
+  ASSERT_GE(r.packets.size(), 10U);
+  for (size_t i = 0; i < r.packets.size(); ++i) {
+    EXPECT_EQ(r.packets[i].frames, 480U);
+    EXPECT_FALSE(r.packets[i].silent);
+    EXPECT_EQ(r.packets[i].qpc_100ns, r.packets[0].qpc_100ns + i * 10 * kMs);
+    EXPECT_LE(r.packets[i].qpc_100ns + 10 * kMs, now());
+  }
+  EXPECT_GE(r.packets[0].qpc_100ns, before);
+  EXPECT_LT(r.packets[0].qpc_100ns, before + 100 * kMs);
+  int16_t peak = 0;
+  for (int16_t v : r.samples) peak = std::max<int16_t>(peak, static_cast<int16_t>(std::abs(v)));
+  EXPECT_NEAR(peak, 16383, 2);
+  // 48 samples per cycle: the tone repeats exactly.
+  EXPECT_EQ(r.samples[12], r.samples[60]);
+}
+
+TEST_F(SimAudio, MissingOrRefusingDevicesFailToOpen) {
+  write_desktop({{"audio_sources", {{"system", {{"refuse", 2}}}}}});
+  auto mic = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  ASSERT_FALSE(mic.ok());
+  EXPECT_EQ(mic.error().message(), "GetDefaultAudioEndpoint: elemento não encontrado (0x80070490)");
+  EXPECT_FALSE(endpoints_->open(AudioSourceKind::SystemLoopback, 0, {48000, 2}).ok());
+  EXPECT_FALSE(endpoints_->open(AudioSourceKind::SystemLoopback, 0, {48000, 2}).ok());
+  EXPECT_TRUE(endpoints_->open(AudioSourceKind::SystemLoopback, 0, {48000, 2}).ok());
+}
+
+TEST_F(SimAudio, ProcessTreeHearsTheRootAndItsDescendantsOnly) {
+  write_desktop({{"processes",
+                  {{{"pid", 100}, {"parent", 4}, {"exe", "Teams.exe"}},
+                   {{"pid", 101}, {"parent", 100}, {"exe", "msedgewebview2.exe"}},
+                   {{"pid", 200}, {"parent", 4}, {"exe", "spotify.exe"}}}},
+                 {"audio_sources", {{"processes", {{"101", {{"tone_hz", 500}}}, {"200", {{"tone_hz", 300}}}}}}}});
+  auto teams = endpoints_->open(AudioSourceKind::ProcessTree, 100, {48000, 2});
+  ASSERT_TRUE(teams.ok()) << teams.error().to_string_alternate();
+  auto r = read_for(**teams, 60, 2);
+  ASSERT_FALSE(r.packets.empty());
+  EXPECT_FALSE(r.packets[0].silent);
+  // 96 samples per cycle: after a quarter cycle the tone is at its crest, in both channels.
+  EXPECT_NEAR(std::abs(r.samples[2 * 24]), 16383, 2);
+  EXPECT_EQ(r.samples[2 * 24], r.samples[2 * 24 + 1]);
+
+  auto quiet = endpoints_->open(AudioSourceKind::ProcessTree, 300, {48000, 2});
+  ASSERT_TRUE(quiet.ok());
+  auto q = read_for(**quiet, 40, 2);
+  ASSERT_FALSE(q.packets.empty());
+  EXPECT_TRUE(q.packets[0].silent);
+}
+
+TEST_F(SimAudio, ProcessTreeActivationWithoutAnswerTimesOut) {
+  write_desktop({{"audio_sources", {{"processes", {{"100", {{"activation_ms", 60000}}}}}}}});
+  const uint64_t before = now();
+  auto s = endpoints_->open(AudioSourceKind::ProcessTree, 100, {48000, 2});
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), kProcessLoopbackTimeoutText);
+  EXPECT_GE(now() - before, 200 * kMs);
+}
+
+TEST_F(SimAudio, ScheduledLossDropsTheStreamAndRefusesUntilItEnds) {
+  write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 440}, {"losses", {{{"at_ms", 80}, {"ms", 150}}}}}}}}});
+  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+  ASSERT_TRUE(s.ok());
+  const uint64_t start = now();
+  auto r = read_for(**s, 1000, 1);
+  ASSERT_TRUE(r.lost.has_value());
+  EXPECT_GE(now() - start, 70 * kMs);
+  EXPECT_FALSE(endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1}).ok());
+  // Bounded poll until the outage is over (150 ms after it began).
+  Result<std::unique_ptr<AudioCaptureStream>> back = Error("not yet");
+  for (int i = 0; i < 100 && !back.ok(); ++i) {
+    back = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+    if (!back.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(back.ok());
+  auto after = read_for(**back, 50, 1);
+  EXPECT_FALSE(after.lost);
+  ASSERT_FALSE(after.packets.empty());
+  // Positions continue on the source's clock: what was not captured during the outage is missing.
+  EXPECT_GE(after.packets[0].qpc_100ns, r.packets.back().qpc_100ns + 150 * kMs);
+}
+
+TEST_F(SimAudio, LateStartDelaysTheFirstPacket) {
+  write_desktop({{"audio_sources", {{"mic", {{"start_ms", 300}}}}}});
+  const uint64_t before = now();
+  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  ASSERT_TRUE(s.ok());
+  auto r = read_for(**s, 400, 1);
+  ASSERT_FALSE(r.packets.empty());
+  EXPECT_GE(r.packets[0].qpc_100ns, before + 300 * kMs);
+  EXPECT_TRUE(r.packets[0].silent);
+}
+
+TEST_F(SimAudio, WavSourceIsConvertedToTheRequestedFormat) {
+  // 16 kHz mono ramp 0, 1, 2, ... played at 48 kHz stereo: each sample three times, twice.
+  std::string wav = "RIFF____WAVEfmt ";
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) wav.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
+  wav += "data";
+  put(2000, 4);
+  for (int i = 0; i < 1000; ++i) put(static_cast<uint32_t>(i), 2);
+  std::ofstream(dir_ / "voz.wav", std::ios::binary) << wav;
+  write_desktop({{"audio_sources", {{"mic", {{"wav", "voz.wav"}}}}}});
+  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 2});
+  ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
+  auto r = read_for(**s, 40, 2);
+  ASSERT_GE(r.samples.size(), 12U);
+  // Output frame f carries input sample f / 3 in both channels; the read may begin at any
+  // frame, so find the one that explains the first values and check them all against it.
+  const size_t frames = std::min<size_t>(r.samples.size() / 2, 2000);
+  bool explained = false;
+  for (uint64_t f0 = static_cast<uint64_t>(r.samples[0]) * 3; f0 < static_cast<uint64_t>(r.samples[0]) * 3 + 3; ++f0) {
+    bool all = true;
+    for (size_t i = 0; i < frames && all; ++i) {
+      const auto want = static_cast<int16_t>((f0 + i) / 3 < 1000 ? (f0 + i) / 3 : 0);
+      all = r.samples[2 * i] == want && r.samples[2 * i + 1] == want;
+    }
+    explained = explained || all;
+  }
+  EXPECT_TRUE(explained);
+}
+
+}  // namespace
+}  // namespace lumo::platform
