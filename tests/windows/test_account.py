@@ -7,7 +7,8 @@ import unittest
 
 from wine_harness import CAP_EXE, SOURCE_DIR, TempDir, clean_env, run_cap, start_wine, win_path
 
-sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+# Appended, not prepended: tests/e2e has test modules of the same names as these.
+sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
 from dev_service import DevService  # noqa: E402
 
 SECRET = "segredo-do-dispositivo-windows-0123456789"
