@@ -16,10 +16,11 @@ import shutil
 import subprocess
 import tempfile
 import time
+import unittest
 import urllib.error
 import urllib.request
 
-from lumo_e2e import CAP, base_env, wait_until
+from lumo_e2e import CAP, TempDir, base_env, wait_until
 
 DEV_SERVICE = os.environ.get("LUMO_DEV_SERVICE", "")
 
@@ -204,3 +205,58 @@ class DevService:
             proc.communicate(timeout=10)
             raise
         return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+class LoginCase(unittest.TestCase):
+    """A fresh dev service and an empty home per test, for driving `lumo-cap login`."""
+
+    def setUp(self):
+        self.svc = DevService()
+        self.addCleanup(self.svc.stop)
+        self.home = TempDir("lumo-home-")
+        self.addCleanup(self.home.cleanup)
+        self.env = self.svc.env(self.home.path, COMPUTERNAME="SALA-01")
+        self.config = os.path.join(self.home.path, "lumo", "config.json")
+
+    def start_login(self, env=None):
+        """Starts lumo-cap login and returns it with its pairing once the service has it."""
+        known = len(self.svc.pairings())
+        proc = subprocess.Popen([CAP, "login"], env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        return proc, self.svc.wait_for_pairing(skip=known)
+
+    def finish(self, proc, timeout=30):
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+
+class PairedHomeCase(unittest.TestCase):
+    """One dev service and one paired home per class (pairing once); each test works on its own
+    copy of that home, with the service's faults and request log cleared."""
+
+    PREFIX = "lumo-paired-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.svc = DevService()
+        cls.paired = TempDir(cls.PREFIX)
+        r = cls.svc.login(cls.svc.env(cls.paired.path, COMPUTERNAME="SALA-01"))
+        if r.returncode != 0:
+            cls.svc.stop()
+            raise AssertionError(r.stderr.decode())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.paired.cleanup()
+
+    def setUp(self):
+        self.svc.clear_faults()
+        self.svc.clear_requests()
+        self.home = TempDir(self.PREFIX + "home-")
+        self.addCleanup(self.home.cleanup)
+        shutil.copytree(self.paired.path, self.home.path, dirs_exist_ok=True)
+        self.env = self.svc.env(self.home.path)
+        self.lumo = os.path.join(self.home.path, "lumo")
+        self.config = os.path.join(self.lumo, "config.json")
+        self.queue = os.path.join(self.lumo, "queue")

@@ -2,11 +2,10 @@
 import json
 import os
 import signal
-import subprocess
 import unittest
 
-from dev_service import DevService
-from lumo_e2e import CAP, SimDesktop, TempDir, run_cap
+from dev_service import LoginCase
+from lumo_e2e import SimDesktop, run_cap
 
 HTML_503 = "<!DOCTYPE html><html><head><title>503 Service Unavailable</title></head><body>" + "manutenção " * 40 + "</body></html>"
 
@@ -15,26 +14,7 @@ def text(b):
     return b.decode("utf-8")
 
 
-class LoginTest(unittest.TestCase):
-    def setUp(self):
-        self.svc = DevService()
-        self.addCleanup(self.svc.stop)
-        self.home = TempDir("lumo-home-")
-        self.addCleanup(self.home.cleanup)
-        self.env = self.svc.env(self.home.path, COMPUTERNAME="SALA-01")
-        self.config = os.path.join(self.home.path, "lumo", "config.json")
-
-    def start_login(self, env=None):
-        """Starts lumo-cap login and returns it with its pairing once the service has it."""
-        known = len(self.svc.pairings())
-        proc = subprocess.Popen([CAP, "login"], env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        return proc, self.svc.wait_for_pairing(skip=known)
-
-    def finish(self, proc, timeout=30):
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, text(out), text(err)
-
+class LoginTest(LoginCase):
     def test_approved_pairing_writes_a_config_whose_token_is_not_readable(self):
         self.svc.set_plan(video=True)
         r = self.svc.login(self.env)

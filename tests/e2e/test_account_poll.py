@@ -1,10 +1,9 @@
 """lumo-cap login while it polls: refusals, expiry and unanswered polls."""
 import os
-import subprocess
 import unittest
 
-from dev_service import DevService
-from lumo_e2e import CAP, TempDir, wait_until
+from dev_service import LoginCase
+from lumo_e2e import wait_until
 
 HTML_503 = "<!DOCTYPE html><html><head><title>503 Service Unavailable</title></head><body>" + "manutenção " * 40 + "</body></html>"
 
@@ -13,26 +12,7 @@ def text(b):
     return b.decode("utf-8")
 
 
-class LoginPollTest(unittest.TestCase):
-    def setUp(self):
-        self.svc = DevService()
-        self.addCleanup(self.svc.stop)
-        self.home = TempDir("lumo-home-")
-        self.addCleanup(self.home.cleanup)
-        self.env = self.svc.env(self.home.path, COMPUTERNAME="SALA-01")
-        self.config = os.path.join(self.home.path, "lumo", "config.json")
-
-    def start_login(self, env=None):
-        """Starts lumo-cap login and returns it with its pairing once the service has it."""
-        known = len(self.svc.pairings())
-        proc = subprocess.Popen([CAP, "login"], env=env or self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
-        return proc, self.svc.wait_for_pairing(skip=known)
-
-    def finish(self, proc, timeout=30):
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, text(out), text(err)
-
+class LoginPollTest(LoginCase):
     def test_poll_refusals_end_the_login_with_their_message(self):
         cases = [
             ("expired code (410)", lambda code: self.svc.expire(code), "Error: o código expirou; rode lumo-cap login de novo\n"),

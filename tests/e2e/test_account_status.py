@@ -1,11 +1,10 @@
 """lumo-cap status and logout, where config and queue live, and which base URL is used."""
 import json
 import os
-import shutil
 import subprocess
 import unittest
 
-from dev_service import DevService
+from dev_service import PairedHomeCase
 from lumo_e2e import BUILD_DIR, CAP, TempDir, base_env, run_cap
 
 
@@ -28,31 +27,10 @@ def write(path, data=b""):
         f.write(data)
 
 
-class StatusTest(unittest.TestCase):
+class StatusTest(PairedHomeCase):
     """One paired home shared by the tests; each test works on its own copy."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = DevService()
-        cls.paired = TempDir("lumo-paired-")
-        r = cls.svc.login(cls.svc.env(cls.paired.path, COMPUTERNAME="SALA-01"))
-        if r.returncode != 0:
-            raise AssertionError(r.stderr.decode())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.paired.cleanup()
-
-    def setUp(self):
-        self.svc.clear_faults()
-        self.svc.clear_requests()
-        self.home = TempDir("lumo-home-")
-        self.addCleanup(self.home.cleanup)
-        shutil.copytree(self.paired.path, self.home.path, dirs_exist_ok=True)
-        self.env = self.svc.env(self.home.path)
-        self.lumo = os.path.join(self.home.path, "lumo")
-        self.config = os.path.join(self.lumo, "config.json")
+    PREFIX = "lumo-paired-"
 
     def status(self, env=None):
         r = run_cap(["status"], env=env or self.env)

@@ -1,14 +1,13 @@
 """lumo-cap flush: the empty queue, login, folders still being recorded, recovery of folders
 left by a dead recording, a damaged meeting.json, and an interrupted flush."""
 import os
-import shutil
 import signal
 import subprocess
 import threading
 import time
 import unittest
 
-from dev_service import DevService
+from dev_service import PairedHomeCase
 from lumo_e2e import CAP, TempDir, base_env, run_cap, wait_until
 from queue_folders import MeetingFolder, record
 
@@ -39,29 +38,9 @@ class FlushWithoutServiceTest(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(self.queue, "c-1", "system", "000001.ogg")))
 
 
-class FlushTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = DevService()
-        cls.paired = TempDir("lumo-flush-paired-")
-        r = cls.svc.login(cls.svc.env(cls.paired.path))
-        if r.returncode != 0:
-            cls.svc.stop()
-            raise AssertionError(r.stderr.decode())
+class FlushTest(PairedHomeCase):
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.paired.cleanup()
-
-    def setUp(self):
-        self.svc.clear_faults()
-        self.svc.clear_requests()
-        self.home = TempDir("lumo-flush-home-")
-        self.addCleanup(self.home.cleanup)
-        shutil.copytree(self.paired.path, self.home.path, dirs_exist_ok=True)
-        self.env = self.svc.env(self.home.path)
-        self.queue = os.path.join(self.home.path, "lumo", "queue")
+    PREFIX = "lumo-flush-"
 
     def meeting_of(self, client_id):
         for m in self.svc.meetings():

@@ -2,11 +2,10 @@
 headers and bodies on the wire, refusals, re-send rounds, 401 and transient failures."""
 import collections
 import os
-import shutil
 import unittest
 
-from dev_service import DevService
-from lumo_e2e import TempDir, run_cap
+from dev_service import PairedHomeCase
+from lumo_e2e import run_cap
 from queue_folders import MeetingFolder, api_lines, record
 
 
@@ -14,32 +13,10 @@ def text(b):
     return b.decode("utf-8")
 
 
-class UploadTest(unittest.TestCase):
+class UploadTest(PairedHomeCase):
     """One paired home shared by the tests; each test works on its own copy."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.svc = DevService()
-        cls.paired = TempDir("lumo-q-paired-")
-        r = cls.svc.login(cls.svc.env(cls.paired.path))
-        if r.returncode != 0:
-            cls.svc.stop()
-            raise AssertionError(r.stderr.decode())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.paired.cleanup()
-
-    def setUp(self):
-        self.svc.clear_faults()
-        self.svc.clear_requests()
-        self.home = TempDir("lumo-q-home-")
-        self.addCleanup(self.home.cleanup)
-        shutil.copytree(self.paired.path, self.home.path, dirs_exist_ok=True)
-        self.env = self.svc.env(self.home.path)
-        self.config = os.path.join(self.home.path, "lumo", "config.json")
-        self.queue = os.path.join(self.home.path, "lumo", "queue")
+    PREFIX = "lumo-q-"
 
     def flush(self, timeout=60):
         r = run_cap(["flush"], env=self.env, timeout=timeout)
