@@ -7,9 +7,12 @@ import os
 import queue
 import shutil
 import subprocess
-import tempfile
+import sys
 import threading
-import time
+
+# The Linux end-to-end helpers, appended so this folder's own test modules are never shadowed.
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import lumo_e2e as e2e  # noqa: E402
 
 BUILD_DIR = os.environ.get("LUMO_WIN_BUILD_DIR", "")
 LINUX_CAP = os.environ.get("LUMO_LINUX_CAP", "")
@@ -17,9 +20,7 @@ SOURCE_DIR = os.environ.get("LUMO_SOURCE_DIR", os.path.dirname(os.path.dirname(o
     os.path.abspath(__file__)))))
 CAP_EXE = os.path.join(BUILD_DIR, "src", "main", "lumo-cap.exe")
 
-USAGE = ("uso: lumo-cap login | logout | status | flush | list | record (--process EXE | --pid N | --system | --auto) "
-         "[--no-mic] [--no-frames] [--window TÍTULO] [--fps N] [--secs S] [--out PASTA] [--offline] [--keep-local] "
-         "[--codec opus|wav] | detect | frames (--window TÍTULO | --process EXE) [--fps N] [--secs S]\n")
+USAGE = e2e.USAGE
 
 
 def test_program(name):
@@ -58,27 +59,9 @@ def start_wine(exe, args, env=None):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
 
-def wait_until(predicate, timeout=10.0, interval=0.05, what="condition"):
-    """Polls predicate until it returns a truthy value; fails after `timeout` seconds."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
-
-
-class TempDir:
+class TempDir(e2e.TempDir):
     def __init__(self, prefix="lumo-wine-"):
-        self.path = tempfile.mkdtemp(prefix=prefix)
-
-    def join(self, *parts):
-        return os.path.join(self.path, *parts)
-
-    def cleanup(self):
-        shutil.rmtree(self.path, ignore_errors=True)
+        super().__init__(prefix)
 
 
 class LineReader:
