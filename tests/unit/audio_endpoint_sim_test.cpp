@@ -113,9 +113,16 @@ TEST_F(SimAudio, ProcessTreeHearsTheRootAndItsDescendantsOnly) {
   auto r = read_for(**teams, 60, 2);
   ASSERT_FALSE(r.packets.empty());
   EXPECT_FALSE(r.packets[0].silent);
-  // 96 samples per cycle: after a quarter cycle the tone is at its crest, in both channels.
-  EXPECT_NEAR(std::abs(r.samples[2 * 24]), 16383, 2);
-  EXPECT_EQ(r.samples[2 * 24], r.samples[2 * 24 + 1]);
+  // The web view's 500 Hz tone (96 frames per cycle), whatever phase the first packet starts
+  // at: full crest within one cycle, half a cycle later the opposite value, both channels alike.
+  ASSERT_GE(r.samples.size(), 2u * 144);
+  int peak = 0;
+  for (size_t f = 0; f < 96; ++f) {
+    peak = std::max(peak, std::abs(static_cast<int>(r.samples[2 * f])));
+    EXPECT_EQ(r.samples[2 * f], r.samples[2 * f + 1]) << f;
+    EXPECT_NEAR(r.samples[2 * f], -r.samples[2 * (f + 48)], 2) << f;
+  }
+  EXPECT_NEAR(peak, 16383, 2);
 
   auto quiet = endpoints_->open(AudioSourceKind::ProcessTree, 300, {48000, 2});
   ASSERT_TRUE(quiet.ok());
