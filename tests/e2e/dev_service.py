@@ -25,6 +25,17 @@ from lumo_e2e import CAP, TempDir, base_env, wait_until
 DEV_SERVICE = os.environ.get("LUMO_DEV_SERVICE", "")
 
 
+def stop_process(proc, timeout=10):
+    """Ends a child process: terminate, then kill when it does not exit within `timeout` s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=timeout)
+
+
 class DevServiceError(AssertionError):
     pass
 
@@ -68,13 +79,7 @@ class DevService:
         self.stop()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
         if self.proc.stdout:
             self.proc.stdout.close()
         self._stderr.close()
@@ -96,6 +101,18 @@ class DevService:
                 return r.status, dict(r.headers), r.read()
         except urllib.error.HTTPError as e:
             return e.code, dict(e.headers), e.read()
+
+    def pair_device(self, name="PC"):
+        """Pairs a device straight through the API (start, approve, poll); the approval answer."""
+        _, _, body = self.http("POST", "/api/pair/start", {"device_name": name, "os": "Windows 11 22631",
+                                                          "version": "0.3.5"})
+        start = json.loads(body)
+        self.approve(code=start["code"])
+        status, _, body = self.http("POST", "/api/pair/poll", {"pair_id": start["pair_id"],
+                                                              "poll_secret": start["poll_secret"]})
+        if status != 200:
+            raise DevServiceError(f"pairing poll answered {status}: {body!r}")
+        return json.loads(body)
 
     def control(self, method, path, body=None):
         status, _, data = self.http(method, "/control/" + path, {} if body is None and method == "POST" else body)

@@ -20,7 +20,7 @@ import urllib.request
 import wave
 import zlib
 
-from dev_service import DevService
+from dev_service import DevService, stop_process
 from lumo_e2e import CAP, TempDir, wait_until
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -102,12 +102,7 @@ class WebDriver:
             self._call("DELETE", f"/session/{self.session}", timeout=20)
         except (AssertionError, OSError):
             pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
+        stop_process(self.proc)
         self.log.close()
 
 
@@ -215,13 +210,7 @@ class BrowserTest(unittest.TestCase):
 
     def test_meetings_page_shows_a_stored_meeting(self):
         # A device of our own, paired through the API, uploads a meeting with one audio block and one frame.
-        _, _, body = self.svc.http("POST", "/api/pair/start", {"device_name": "PC", "os": "Windows 11 22631",
-                                                              "version": "0.3.5"})
-        start = json.loads(body)
-        self.svc.approve(code=start["code"])
-        _, _, body = self.svc.http("POST", "/api/pair/poll", {"pair_id": start["pair_id"],
-                                                             "poll_secret": start["poll_secret"]})
-        auth = {"Authorization": "Bearer " + json.loads(body)["device_token"]}
+        auth = {"Authorization": "Bearer " + self.svc.pair_device()["device_token"]}
         _, _, body = self.svc.http("POST", "/api/meetings", {"title": TITLE, "app": "teams", "platform": "teams-app",
                                                             "started_at": "2026-12-16T09:00:00.000Z"}, headers=auth)
         mid = json.loads(body)["meeting_id"]

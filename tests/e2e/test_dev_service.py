@@ -20,14 +20,7 @@ class DevServiceTest(unittest.TestCase):
         self.svc.clear_requests()
 
     def paired_token(self):
-        _, _, body = self.svc.http("POST", "/api/pair/start", {"device_name": "PC", "os": "Windows 11 22631",
-                                                              "version": "0.3.5"})
-        start = json.loads(body)
-        self.svc.approve(code=start["code"])
-        status, _, body = self.svc.http("POST", "/api/pair/poll", {"pair_id": start["pair_id"],
-                                                                  "poll_secret": start["poll_secret"]})
-        self.assertEqual(status, 200)
-        return json.loads(body)
+        return self.svc.pair_device()
 
     def test_meeting_upload_is_stored_and_logged_in_order_without_the_token(self):
         approved = self.paired_token()
