@@ -1,14 +1,26 @@
-// Listing what waits for upload runs on every pass of the uploader and every status line,
+// Listing what waits for upload runs on every round of the uploader and every status line,
 // so it must stay fast on a long meeting's folder (target: 10,000 entries under 20 ms).
+//
+// flush must cost the same per item on a small and on a huge folder (16,000 frames within
+// 1.5x of 1,000 frames, CPU time per frame), and a finish answer listing 1,000,000 missing
+// blocks must be handled in under 1 s of CPU. The service is an in-process stand-in that
+// accepts everything, so only the engine's own work is measured.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 
+#include "cloud/api_client.h"
+#include "platform/clock.h"
+#include "queue/flush.h"
+#include "queue/meeting_file.h"
 #include "queue/pending.h"
+#include "queue/uploader.h"
 
 namespace {
 
@@ -63,5 +75,89 @@ void BM_ListPendingSmallFolder(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(lumo::list_pending(folder.path()));
 }
 BENCHMARK(BM_ListPendingSmallFolder)->Unit(benchmark::kMicrosecond);
+
+// Accepts every request; the finish answers are scripted (the first may list missing blocks).
+class AcceptingClient final : public lumo::ApiClient {
+ public:
+  explicit AcceptingClient(std::string first_finish = "{}") : first_finish_(std::move(first_finish)) {}
+  const std::string& base_url() const override { return base_; }
+  lumo::ApiResult get(const std::string&) override { return lumo::ApiResult::ok(200, lumo::Json::object()); }
+  lumo::ApiResult post_json(const std::string& path, const lumo::Json&) override {
+    if (path == "/api/meetings") return lumo::ApiResult::ok(200, lumo::Json{{"meeting_id", "m-1"}});
+    if (finishes_++ == 0) return lumo::classify_response(200, first_finish_);
+    return lumo::ApiResult::ok(200, lumo::Json::object());
+  }
+  lumo::ApiResult put_bytes(const std::string&, const std::string&, const lumo::HeaderList&,
+                            const std::string&) override {
+    return lumo::ApiResult::ok(200, lumo::Json::object());
+  }
+
+ private:
+  std::string base_ = "http://127.0.0.1:1";
+  std::string first_finish_;
+  int finishes_ = 0;
+};
+
+lumo::Json ended_record() {
+  return lumo::Json{{"chunks", {{"mic", 0}, {"system", 2}}}, {"client_meeting_id", "c-1"},
+                    {"create", {{"client_meeting_id", "c-1"}}}, {"duration_ms", 60000},
+                    {"ended_at", "2026-12-16T08:00:00.000Z"}, {"frames", 0}, {"meeting_id", "m-1"},
+                    {"meta", nullptr}, {"url", nullptr}};
+}
+
+const lumo::ConsoleOutput kQuiet{[](std::string_view) {}, [](std::string_view) {}};
+
+// One meeting with state.range(0) frames, each with its side file; CPU time per frame.
+void BM_FlushFrames(benchmark::State& state) {
+  const auto frames = static_cast<int>(state.range(0));
+  std::random_device rd;
+  const fs::path queue = fs::temp_directory_path() / fmt::format("lumo-flush-bench-{}", rd());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto made = lumo::create_meeting_folder(queue, "m-1", ended_record(), kQuiet);
+    if (!made) state.SkipWithError("cannot create the meeting folder");
+    for (int i = 0; i < frames; ++i) {
+      std::ofstream(queue / "m-1" / "frames" / fmt::format("{:08}.jpg", i * 10)) << "jpeg";
+      std::ofstream(queue / "m-1" / "frames" / fmt::format("{:08}.json", i * 10)) << R"({"changed":0.5,"h":720,"w":1280})";
+    }
+    state.ResumeTiming();
+    const lumo::FlushEnv env{lumo::platform::real_clock(), [] { return true; }, kQuiet};
+    const lumo::Status s = lumo::flush_queue(queue, [] { return std::make_shared<AcceptingClient>(); },
+                                             [] { return false; }, env);
+    if (!s || fs::exists(queue / "m-1")) state.SkipWithError("flush did not send the meeting");
+  }
+  state.SetItemsProcessed(state.iterations() * frames);
+  std::error_code ec;
+  fs::remove_all(queue, ec);
+}
+BENCHMARK(BM_FlushFrames)->Arg(1000)->Arg(16000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A finish answer naming 1,000,000 blocks, two of which are still in enviados.
+void BM_MissingListOfAMillionBlocks(benchmark::State& state) {
+  std::string answer = R"({"missing":{"system":[)";
+  for (int n = 1; n <= 1'000'000; ++n) answer += fmt::format("{}{}", n == 1 ? "" : ",", n);
+  answer += "]}}";
+  std::random_device rd;
+  const fs::path queue = fs::temp_directory_path() / fmt::format("lumo-missing-bench-{}", rd());
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto made = lumo::create_meeting_folder(queue, "m-1", ended_record(), kQuiet);
+    if (!made) state.SkipWithError("cannot create the meeting folder");
+    for (int n = 1; n <= 2; ++n) {
+      std::ofstream(queue / "m-1" / "system" / fmt::format("{:06}.ogg", n)) << "ogg";
+      std::ofstream(queue / "m-1" / "system" / fmt::format("{:06}.json", n)) << R"({"start_ms":0})";
+    }
+    AcceptingClient client(answer);
+    lumo::UploadStats stats;
+    const lumo::UploadEnv env{lumo::platform::real_clock(), [] { return true; }, kQuiet};
+    const std::function<bool()> never = [] { return false; };
+    state.ResumeTiming();
+    const auto outcome = lumo::upload_meeting(client, **made, stats, never, env);
+    if (outcome.kind != lumo::UploadOutcome::Kind::Sent) state.SkipWithError("the meeting was not sent");
+  }
+  std::error_code ec;
+  fs::remove_all(queue, ec);
+}
+BENCHMARK(BM_MissingListOfAMillionBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cctype>
 #include <mutex>
 
 #include "cloud/api_client.h"
@@ -84,15 +85,78 @@ class CurlApiClient final : public ApiClient {
   }
 
  private:
+  // A request with a body follows only the redirects that keep method and body (307, 308),
+  // re-sending the body itself: on 301, 302 and 303 libcurl would repeat an upload without its
+  // body (or turn the POST into a GET), and an empty upload must never count as accepted.
+  // Those answers are transient failures; the caller keeps its file and tries again. Requests
+  // without a body leave redirects to libcurl.
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
                     const std::string* body) {
     if (!curl_ready()) return ApiResult::transient("libcurl could not be initialised");
-    CURL* curl = curl_easy_init();
-    if (!curl) return ApiResult::transient("libcurl could not create a request");
+    std::string url = base_url_ + path;
+    bool send_token = token_.has_value();
+    for (long hops = 0;; ++hops) {
+      Transfer t = transfer(method, url, content_type, extra, body, send_token);
+      if (t.code != CURLE_OK) return ApiResult::transient(std::move(t.error));
+      if (body == nullptr || !is_redirect(t.status)) return classify_response(static_cast<int>(t.status), t.response);
+      if (t.status != 307 && t.status != 308)
+        return ApiResult::transient(
+            fmt::format("HTTP {} (redirecionamento que repetiria o pedido sem o corpo)", t.status),
+            static_cast<int>(t.status));
+      // No Location: the 3xx stands as the answer.
+      if (t.location.empty()) return classify_response(static_cast<int>(t.status), t.response);
+      if (hops >= kMaxRedirects) return ApiResult::transient(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+      // Like libcurl's own redirects: the credential goes to the base URL's origin only.
+      if (origin_of(t.location) != origin_of(base_url_)) send_token = false;
+      url = std::move(t.location);
+    }
+  }
 
-    const std::string url = base_url_ + path;
+  static bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  }
+
+  // "scheme://host:port" with the default port filled in; "" when the URL does not parse.
+  static std::string origin_of(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string origin;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+      char* scheme = nullptr;
+      char* host = nullptr;
+      char* port = nullptr;
+      if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = fmt::format("{}://{}:{}", scheme, host, port);
+      curl_free(scheme);
+      curl_free(host);
+      curl_free(port);
+    }
+    curl_url_cleanup(u);
+    for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return origin;
+  }
+
+  struct Transfer {
+    CURLcode code = CURLE_OK;
+    std::string error;     // libcurl's text when code is not CURLE_OK
+    long status = 0;
+    std::string response;  // the body
+    std::string location;  // where a redirect points, when it was not followed
+  };
+
+  Transfer transfer(const char* method, const std::string& url, const char* content_type, const HeaderList& extra,
+                    const std::string* body, bool send_token) {
+    Transfer t;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      t.code = CURLE_FAILED_INIT;
+      t.error = "libcurl could not create a request";
+      return t;
+    }
+
     const std::string user_agent = std::string("lumo-cap/") + kVersion;
-    std::string response;
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_slist* header_list = nullptr;
@@ -100,7 +164,7 @@ class CurlApiClient final : public ApiClient {
       if (curl_slist* next = curl_slist_append(header_list, line.c_str())) header_list = next;
     };
     if (content_type) add_header(std::string("Content-Type: ") + content_type);
-    if (token_) add_header("Authorization: Bearer " + *token_);
+    if (token_ && send_token) add_header("Authorization: Bearer " + *token_);
     for (const auto& [name, value] : extra) {
       // "Name;" is libcurl's way to send a header with an empty value.
       add_header(value.empty() ? name + ";" : name + ": " + value);
@@ -114,7 +178,7 @@ class CurlApiClient final : public ApiClient {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Neither the base URL (it may come from the environment) nor a redirect may lead to
     // file:, ftp: or anything but the web.
@@ -125,29 +189,26 @@ class CurlApiClient final : public ApiClient {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t.response);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     if (std::string_view(method) == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-      // A custom method survives redirects; POST is left to libcurl so a 303 turns it into a
-      // GET as browsers do.
       if (std::string_view(method) != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body ? body->data() : "");
     }
 
-    const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    t.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) t.location = location;
     curl_easy_cleanup(curl);
     curl_slist_free_all(header_list);
 
-    if (code != CURLE_OK) {
-      std::string message = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
-      return ApiResult::transient(std::move(message));
-    }
-    return classify_response(static_cast<int>(status), response);
+    if (t.code != CURLE_OK)
+      t.error = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(t.code));
+    return t;
   }
 
   const std::string base_url_;

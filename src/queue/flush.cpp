@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/file_lock.h"
 #include "queue/meeting_file.h"
 #include "queue/pending.h"
 #include "queue/uploader.h"
@@ -41,6 +42,14 @@ std::optional<std::chrono::system_clock::time_point> modification_time(const fs:
   const auto t = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(t));
+}
+
+// A record without ended_at written less than the window ago belongs to a running recording;
+// so does one whose age cannot be told (no file time, or a time in the future).
+bool recording_now(const MeetingFile& meeting, platform::Clock& clock) {
+  const auto modified = modification_time(meeting.record_path());
+  const auto now = clock.now();
+  return !modified || *modified > now || now - *modified < kRecordingWindow;
 }
 
 uint64_t block_count(const Json& chunks, const char* track) { return json_uint(chunks, track).value_or(0); }
@@ -91,6 +100,7 @@ void recover_meeting(MeetingFile& meeting, std::chrono::system_clock::time_point
 
 Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, const CancelCheck& cancelled,
                    const FlushEnv& env) {
+  purge_removed_folders(queue_dir);
   const std::vector<fs::path> folders = meeting_folders(queue_dir);
   if (folders.empty()) {
     env.console.out("fila vazia\n");
@@ -99,19 +109,52 @@ Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, 
   std::shared_ptr<ApiClient> client = make_client ? make_client() : nullptr;
   if (!client) return Error("sem login: rode lumo-cap login antes do flush");
 
-  const UploadEnv upload_env{env.clock, env.delete_config, env.console};
   size_t remaining = 0;
   for (const fs::path& folder : folders) {
-    LUMO_TRY(std::shared_ptr<MeetingFile> meeting, MeetingFile::open(folder, env.console));
+    // A damaged record is reported and left as it is; it must not hold up the folders after it.
+    auto first_look = MeetingFile::open(folder, env.console);
+    if (!first_look) {
+      std::error_code ec;
+      // Gone since the listing: another flush sent it.
+      if (!fs::exists(folder / kMeetingRecordName, ec)) continue;
+      env.console.err(fmt::format("{}: registro danificado, pasta mantida como está: {:#}\n", path_utf8(folder),
+                                  first_look.error()));
+      ++remaining;
+      continue;
+    }
+    if (first_look.value()->get("ended_at").is_null() && recording_now(*first_look.value(), env.clock)) {
+      env.console.err(fmt::format("{}: parece estar gravando agora; pulando\n", path_utf8(folder)));
+      continue;
+    }
+
+    // One uploader per folder: another flush, or a recording's own uploader, may hold it.
+    std::unique_ptr<platform::FileLock> lock;
+    auto attempt = platform::FileLock::try_lock(folder / kUploadLockName);
+    if (attempt && attempt->first == platform::FileLock::Attempt::Busy) {
+      env.console.err(fmt::format("{}: outro processo está enviando esta reunião; pulando\n", path_utf8(folder)));
+      ++remaining;
+      continue;
+    }
+    if (attempt) lock = std::move(attempt->second);
+    // Read again under the lock: whoever held it may have saved a meeting id or finished it.
+    std::error_code ec;
+    if (!fs::exists(folder / kMeetingRecordName, ec)) continue;
+    auto opened = MeetingFile::open(folder, env.console);
+    if (!opened) {
+      env.console.err(fmt::format("{}: registro danificado, pasta mantida como está: {:#}\n", path_utf8(folder),
+                                  opened.error()));
+      ++remaining;
+      continue;
+    }
+    std::shared_ptr<MeetingFile> meeting = std::move(opened.value());
 
     if (meeting->get("ended_at").is_null()) {
-      const auto modified = modification_time(meeting->record_path());
-      const auto now = env.clock.now();
-      if (!modified || *modified > now || now - *modified < kRecordingWindow) {
+      if (recording_now(*meeting, env.clock)) {
         env.console.err(fmt::format("{}: parece estar gravando agora; pulando\n", path_utf8(folder)));
         continue;
       }
-      recover_meeting(*meeting, *modified);
+      const auto modified = modification_time(meeting->record_path());
+      recover_meeting(*meeting, modified ? *modified : env.clock.now());
     }
 
     env.console.err(
@@ -119,6 +162,7 @@ Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, 
     UploadStats stats;
     StallWatchdog watchdog(env.clock, stats, cancelled);
     const std::function<bool()> should_stop = [&] { return watchdog.should_stop(); };
+    const UploadEnv upload_env{env.clock, env.delete_config, env.console, true, lock.get()};
     const UploadOutcome outcome = upload_meeting(*client, *meeting, stats, should_stop, upload_env);
     report_outcome(outcome, folder, env.console);
     switch (outcome.kind) {

@@ -7,6 +7,11 @@
 // is recovered (ended_at from the record's file time, duration from the block counts,
 // meta.recovered = true) and then uploaded. Each upload is interrupted when its bytes_sent
 // has not grown for more than 90 s.
+//
+// A folder another process is uploading (its envio.lock is held) is skipped and counted as
+// still queued, and so is a folder whose meeting.json cannot be read or parsed: it is reported
+// with its path and error and left untouched, and the folders after it are still sent. What
+// an interrupted removal left in <queue>/.apagar is deleted first.
 
 #include <chrono>
 #include <filesystem>
@@ -33,8 +38,8 @@ struct FlushEnv {
 // Builds the authenticated client; nullptr when the computer is not logged in.
 using ClientFactory = std::function<std::shared_ptr<ApiClient>()>;
 
-// Fails with the number of meetings left when some could not be sent, with "token recusado"
-// after a 401, and with the error of a meeting.json that cannot be read or parsed.
+// Fails with the number of meetings left when some could not be sent (damaged or busy ones
+// included), and with "token recusado" after a 401.
 Status flush_queue(const std::filesystem::path& queue_dir, const ClientFactory& make_client,
                    const CancelCheck& cancelled, const FlushEnv& env);
 

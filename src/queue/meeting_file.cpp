@@ -6,8 +6,10 @@
 #include <array>
 #include <cctype>
 #include <system_error>
+#include <vector>
 
 #include "core/paths.h"
+#include "queue/crash_point.h"
 #include "queue/file_io.h"
 
 namespace lumo {
@@ -45,19 +47,65 @@ Status MeetingFile::save() const {
   const fs::path tmp = folder_ / "meeting.json.tmp";
   if (auto written = write_whole_file(tmp, json_pretty(record_)); !written)
     return std::move(written).error().context(path_utf8(tmp));
+  crash_point();
   std::error_code ec;
   fs::rename(tmp, record_path(), ec);
   if (ec) return Error(ec.message()).context(fmt::format("renomear {}", path_utf8(tmp)));
+  crash_point();
   return ok_status();
 }
 
-void MeetingFile::change(const std::function<void(Json&)>& edit) {
+Status MeetingFile::try_change(const std::function<void(Json&)>& edit) {
   {
     std::lock_guard lock(mutex_);
     if (!record_.is_object()) record_ = Json::object();
     edit(record_);
   }
-  if (auto saved = save(); !saved) console_.err(fmt::format("\nmeeting.json: {:#}\n", saved.error()));
+  return save();
+}
+
+void MeetingFile::change(const std::function<void(Json&)>& edit) {
+  if (auto saved = try_change(edit); !saved) console_.err(fmt::format("\nmeeting.json: {:#}\n", saved.error()));
+}
+
+void remove_meeting_folder(const fs::path& folder, const std::function<void()>& before_rename) {
+  std::error_code ec;
+  const fs::path removed = folder.parent_path() / kRemovedFolderName;
+  fs::create_directories(removed, ec);
+  const fs::path target = removed / folder.filename();
+  fs::remove_all(target, ec);  // left by an earlier removal of a folder with the same name
+  fs::rename(folder, target, ec);
+  if (ec && before_rename) {
+    before_rename();
+    ec.clear();
+    fs::rename(folder, target, ec);
+  }
+  if (!ec) {
+    crash_point();
+    fs::remove_all(target, ec);
+    crash_point();
+    fs::remove(removed, ec);  // only when empty; another removal may be under way
+    return;
+  }
+  // In place: everything but the record first, so the folder stays a meeting folder (which a
+  // later flush finishes and deletes) until the very end.
+  fs::directory_iterator it(folder, ec);
+  std::vector<fs::path> entries;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  for (const fs::path& p : entries) {
+    if (p.filename() == kMeetingRecordName) continue;
+    std::error_code e;
+    fs::remove_all(p, e);
+  }
+  fs::remove(folder / kMeetingRecordName, ec);
+  fs::remove(folder, ec);
+}
+
+void purge_removed_folders(const fs::path& queue_dir) {
+  std::error_code ec;
+  const fs::path removed = queue_dir / kRemovedFolderName;
+  if (!fs::exists(removed, ec)) return;
+  fs::remove_all(removed, ec);
 }
 
 void MeetingFile::update_block_counts(uint64_t system_blocks, uint64_t mic_blocks) {

@@ -28,6 +28,12 @@ namespace lumo {
 
 inline constexpr const char* kMeetingRecordName = "meeting.json";
 inline constexpr const char* kSentFolderName = "enviados";
+// Held (locked, see platform/file_lock.h) by whoever uploads the folder, for the whole upload.
+inline constexpr const char* kUploadLockName = "envio.lock";
+// In the queue directory: finished meeting folders are renamed here before they are deleted,
+// so a crash half-way through the deletion never leaves a broken meeting folder behind. The
+// leading dot keeps it apart from meeting folder names, which never start with one.
+inline constexpr const char* kRemovedFolderName = ".apagar";
 
 class MeetingFile {
  public:
@@ -56,6 +62,8 @@ class MeetingFile {
   // Applies `edit` to the record under the lock, then saves. A failed save is printed as
   // "\nmeeting.json: <error with causes>\n" and the change stays in memory.
   void change(const std::function<void(Json&)>& edit);
+  // The same, but a failed save is returned instead of printed (the change stays in memory).
+  Status try_change(const std::function<void(Json&)>& edit);
 
   // `chunks` becomes {"mic": mic, "system": system}.
   void update_block_counts(uint64_t system_blocks, uint64_t mic_blocks);
@@ -69,6 +77,15 @@ class MeetingFile {
   mutable std::mutex mutex_;
   Json record_;
 };
+
+// Deletes a finished meeting folder: renames it into <queue>/.apagar first, then deletes it
+// there, so the folder stops being a meeting folder in one step. `before_rename` runs when
+// the first rename fails (a system that refuses to rename a folder holding an open file);
+// the rename is then tried once more. A folder that cannot be moved is deleted in place, its
+// meeting.json last. Errors are ignored: what is left is finished by a later flush.
+void remove_meeting_folder(const std::filesystem::path& folder, const std::function<void()>& before_rename = {});
+// Deletes whatever an interrupted removal left in <queue_dir>/.apagar.
+void purge_removed_folders(const std::filesystem::path& queue_dir);
 
 // Whether a service-chosen meeting id may name a folder: a plain name of letters, digits,
 // '-', '_' and '.', at most 128 characters, never "..", never starting or ending with a dot,

@@ -6,9 +6,12 @@
 #include <charconv>
 #include <set>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/paths.h"
+#include "queue/crash_point.h"
 #include "queue/file_io.h"
 #include "queue/pending.h"
 
@@ -46,15 +49,20 @@ std::string header_number_text(double value) {
 
 namespace {
 
-enum class Step { Next, Stop };
+// Loops over what the service sends back check should_stop every this many elements.
+constexpr size_t kStopCheckEvery = 1024;
 
 class Uploader {
  public:
   Uploader(ApiClient& client, MeetingFile& meeting, UploadStats& stats, const std::function<bool()>& should_stop,
            const UploadEnv& env)
-      : client_(client), meeting_(meeting), stats_(stats), should_stop_(should_stop), env_(env) {}
+      : client_(client), meeting_(meeting), stats_(stats), should_stop_(should_stop), env_(env),
+        lock_(env.folder_lock) {}
 
   UploadOutcome run() {
+    if (!env_.caller_locked_folder) {
+      if (auto stopped = take_lock()) return *stopped;
+    }
     for (;;) {
       if (should_stop_()) return UploadOutcome::interrupted();
       if (auto done = pass()) return *done;
@@ -62,16 +70,41 @@ class Uploader {
   }
 
  private:
-  // One pass of the loop; a value ends the run.
+  // Waits while another process uploads this folder. A lock file that cannot be opened at all
+  // leaves the folder unlocked: nothing else could lock it either.
+  std::optional<UploadOutcome> take_lock() {
+    bool told = false;
+    for (;;) {
+      auto attempt = platform::FileLock::try_lock(meeting_.folder() / kUploadLockName);
+      if (!attempt) return std::nullopt;
+      if (attempt->first == platform::FileLock::Attempt::Locked) {
+        own_lock_ = std::move(attempt->second);
+        lock_ = own_lock_.get();
+        return std::nullopt;
+      }
+      if (!told) {
+        env_.console.err(fmt::format("\n{}: outro processo está enviando esta reunião; aguardando\n",
+                                     path_utf8(meeting_.folder())));
+        told = true;
+      }
+      if (!wait(1000ms)) return UploadOutcome::interrupted();
+    }
+  }
+
+  // One pass of the loop; a value ends the run. The folder is listed once per round and the
+  // round is worked through in order; a new listing picks up files that appeared meanwhile.
   std::optional<UploadOutcome> pass() {
     const Json id = meeting_.get("meeting_id");
     if (!id.is_string() || id.get<std::string>().empty()) return create();
     const std::string meeting_id = id.get<std::string>();
 
-    std::vector<PendingItem> items = list_pending(meeting_.folder());
-    // Files this run already settled but could not move out of the way are not sent again.
-    std::erase_if(items, [&](const PendingItem& i) { return settled_.contains(i.data_path); });
-    if (!items.empty()) return upload(meeting_id, items.front());
+    if (next_ >= round_.size()) {
+      round_ = list_pending(meeting_.folder());
+      // Files this run already settled but could not move out of the way are not sent again.
+      std::erase_if(round_, [&](const PendingItem& i) { return settled_.contains(i.data_path); });
+      next_ = 0;
+    }
+    if (next_ < round_.size()) return upload(meeting_id, PendingItem(round_[next_]));
     if (meeting_.get("ended_at").is_null()) {
       if (!wait(1000ms)) return UploadOutcome::interrupted();
       return std::nullopt;
@@ -79,8 +112,19 @@ class Uploader {
     return finish(meeting_id);
   }
 
+  // The next pass lists the folder again.
+  void new_round() { next_ = round_.size(); }
+
   std::optional<UploadOutcome> create() {
-    const ApiResult r = client_.post_json("/api/meetings", meeting_.get("create"));
+    Json body = meeting_.get("create");
+    // The service recognises a repeated create (a crash before the id was saved, a request
+    // re-sent on a broken connection) by this id, so it goes out even in older records.
+    if (body.is_object() && !body.contains("client_meeting_id")) {
+      const Json client_id = meeting_.get("client_meeting_id");
+      if (client_id.is_string()) body["client_meeting_id"] = client_id;
+    }
+    const ApiResult r = client_.post_json("/api/meetings", body);
+    crash_point();
     switch (r.kind) {
       case ApiResult::Kind::Ok: {
         succeeded();
@@ -88,10 +132,15 @@ class Uploader {
         // An empty id would make every later path malformed, so it counts as missing.
         if (!id.is_string() || id.get<std::string>().empty()) return UploadOutcome::failed("resposta sem meeting_id");
         const Json url = r.body.contains("url") ? r.body["url"] : Json(nullptr);
-        meeting_.change([&](Json& rec) {
+        const Status saved = meeting_.try_change([&](Json& rec) {
           rec["meeting_id"] = id;
           rec["url"] = url;
         });
+        // Blocks sent under an id that only this process knows would end up in a meeting that
+        // nobody finishes; the files wait in the queue until the record can be written.
+        if (!saved)
+          return UploadOutcome::failed(
+              fmt::format("não consegui gravar o id da reunião em meeting.json ({:#}); envio adiado", saved.error()));
         return std::nullopt;
       }
       case ApiResult::Kind::Unauthorized:
@@ -110,7 +159,10 @@ class Uploader {
       if (auto parsed = json_parse(*text)) side = std::move(*parsed);
     }
     auto body = read_whole_file(item.data_path);
-    if (!body) return retry_wait(fmt::format("ler {}: {}", path_utf8(item.data_path), body.error().message()));
+    if (!body) {
+      new_round();
+      return retry_wait(fmt::format("ler {}: {}", path_utf8(item.data_path), body.error().message()));
+    }
 
     const auto number_header = [&](const char* key) {
       const auto v = json_number(side, key);
@@ -136,16 +188,19 @@ class Uploader {
       r = client_.put_bytes(fmt::format("{}/chunks/{}/{}", meeting_api_path(meeting_id), item.track, item.number),
                             content_type, headers, *body);
     }
+    crash_point();
 
     switch (r.kind) {
       case ApiResult::Kind::Ok:
         succeeded();
         stats_.bytes_sent.fetch_add(body->size());
         accepted(item);
+        ++next_;
         return std::nullopt;
       case ApiResult::Kind::Unauthorized:
         return token_rejected();
       case ApiResult::Kind::Transient:
+        new_round();
         return retry_wait(r.message);
       case ApiResult::Kind::Rejected: {
         env_.console.err(
@@ -154,7 +209,9 @@ class Uploader {
         refused.replace_extension(".recusado");
         std::error_code ec;
         fs::rename(item.data_path, refused, ec);
+        crash_point();
         if (ec) settled_.insert(item.data_path);
+        ++next_;
         return std::nullopt;
       }
     }
@@ -162,21 +219,40 @@ class Uploader {
   }
 
   // An accepted frame is deleted; an accepted block moves to enviados/<track> in case the
-  // service asks for it again.
+  // service asks for it again. The data file always goes first: a crash in between leaves a
+  // side file without its data (ignored), never data without its side file, which would be
+  // sent again without its headers.
   void accepted(const PendingItem& item) {
     std::error_code ec;
     if (item.is_frame()) {
+      const bool removed = fs::remove(item.data_path, ec) && !ec;
+      crash_point();
+      if (!removed) {
+        settled_.insert(item.data_path);
+        return;
+      }
       fs::remove(item.side_path(), ec);
-      if (!fs::remove(item.data_path, ec) || ec) settled_.insert(item.data_path);
+      crash_point();
       return;
     }
     const fs::path sent_dir = meeting_.folder() / kSentFolderName / item.track;
     fs::create_directories(sent_dir, ec);
-    fs::rename(item.side_path(), sent_dir / item.side_path().filename(), ec);
-    fs::rename(item.data_path, sent_dir / item.data_path.filename(), ec);
-    if (!ec) return;
     ec.clear();
-    if (!fs::remove(item.data_path, ec) || ec) settled_.insert(item.data_path);
+    fs::rename(item.data_path, sent_dir / item.data_path.filename(), ec);
+    crash_point();
+    if (!ec) {
+      fs::rename(item.side_path(), sent_dir / item.side_path().filename(), ec);
+      crash_point();
+      return;
+    }
+    ec.clear();
+    if (!fs::remove(item.data_path, ec) || ec) {
+      settled_.insert(item.data_path);
+      return;
+    }
+    crash_point();
+    fs::remove(item.side_path(), ec);
+    crash_point();
   }
 
   std::optional<UploadOutcome> finish(const std::string& meeting_id) {
@@ -185,6 +261,7 @@ class Uploader {
     for (const char* key : {"chunks", "duration_ms", "ended_at", "frames", "meta"})
       body[key] = record.contains(key) ? record[key] : Json(nullptr);
     const ApiResult r = client_.post_json(meeting_api_path(meeting_id) + "/finish", body);
+    crash_point();
     switch (r.kind) {
       case ApiResult::Kind::Ok:
         succeeded();
@@ -199,6 +276,8 @@ class Uploader {
     return UploadOutcome::failed("resultado desconhecido");
   }
 
+  // Linear in the size of the answer and of enviados: numbers are de-duplicated through a
+  // set, enviados/<track> is listed once, and should_stop is checked as the loops go.
   std::optional<UploadOutcome> resend_check(const Json& answer) {
     size_t requeued = 0;
     std::vector<std::string> lost;
@@ -206,26 +285,37 @@ class Uploader {
     for (const char* track : {"system", "mic"}) {
       if (!missing || !missing->is_object() || !missing->contains(track) || !(*missing)[track].is_array()) continue;
       std::vector<uint64_t> numbers;
+      std::unordered_set<uint64_t> seen;
+      size_t visited = 0;
       for (const Json& n : (*missing)[track]) {
+        if (++visited % kStopCheckEvery == 0 && should_stop_()) return UploadOutcome::interrupted();
         if (!n.is_number_integer() || (!n.is_number_unsigned() && n.get<int64_t>() < 0)) continue;
         const auto value = n.get<uint64_t>();
         // A number named twice is one block; looking for it again would call it lost.
-        if (std::find(numbers.begin(), numbers.end(), value) == numbers.end()) numbers.push_back(value);
+        if (seen.insert(value).second) numbers.push_back(value);
       }
+      if (numbers.empty()) continue;
+      std::unordered_map<uint64_t, fs::path> sent;
+      if (!list_sent(track, sent)) return UploadOutcome::interrupted();
+      const fs::path track_dir = meeting_.folder() / track;
+      visited = 0;
       for (const uint64_t n : numbers) {
-        const auto found = find_sent(track, n);
-        if (!found) {
+        if (++visited % kStopCheckEvery == 0 && should_stop_()) return UploadOutcome::interrupted();
+        const auto found = sent.find(n);
+        if (found == sent.end()) {
           lost.push_back(fmt::format("{} {}", track, n));
           continue;
         }
-        const fs::path track_dir = meeting_.folder() / track;
-        fs::path side = *found;
+        // The side file goes back first, so the data file is never pending without it.
+        fs::path side = found->second;
         side.replace_extension(".json");
         std::error_code ec;
         fs::rename(side, track_dir / side.filename(), ec);
+        crash_point();
         ec.clear();
-        const fs::path back = track_dir / found->filename();
-        fs::rename(*found, back, ec);
+        const fs::path back = track_dir / found->second.filename();
+        fs::rename(found->second, back, ec);
+        crash_point();
         if (!ec) {
           ++requeued;
           settled_.erase(back);
@@ -238,25 +328,30 @@ class Uploader {
     if (requeued > 0 && resend_rounds_ < 3) {
       env_.console.err(fmt::format("\na nuvem pediu {} bloco(s) de novo; reenviando\n", requeued));
       ++resend_rounds_;
+      new_round();
       return std::nullopt;
     }
-    std::error_code ec;
-    fs::remove_all(meeting_.folder(), ec);
+    remove_meeting_folder(meeting_.folder(), [this] {
+      if (lock_) lock_->release();
+    });
     const Json url = meeting_.get("url");
     return UploadOutcome::sent(url.is_string() ? std::optional<std::string>(url.get<std::string>()) : std::nullopt);
   }
 
-  std::optional<fs::path> find_sent(const char* track, uint64_t n) const {
+  // enviados/<track> by block number (data files only); false when stopped meanwhile.
+  bool list_sent(const char* track, std::unordered_map<uint64_t, fs::path>& sent) const {
     std::error_code ec;
     fs::directory_iterator it(meeting_.folder() / kSentFolderName / track, ec);
-    if (ec) return std::nullopt;
+    if (ec) return true;
+    size_t visited = 0;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return std::nullopt;
+      if (ec) return true;
+      if (++visited % kStopCheckEvery == 0 && should_stop_()) return false;
       const fs::path& p = it->path();
       if (p.extension() == ".json") continue;
-      if (parse_file_number(path_utf8(p.stem())) == n) return p;
+      if (const auto n = parse_file_number(path_utf8(p.stem()))) sent.emplace(*n, p);
     }
-    return std::nullopt;
+    return true;
   }
 
   void succeeded() {
@@ -298,10 +393,14 @@ class Uploader {
   UploadStats& stats_;
   const std::function<bool()>& should_stop_;
   const UploadEnv& env_;
+  platform::FileLock* lock_;
+  std::unique_ptr<platform::FileLock> own_lock_;
   int delay_s_ = 1;
   std::optional<std::string> last_message_;
   int resend_rounds_ = 0;
   std::set<fs::path> settled_;
+  std::vector<PendingItem> round_;
+  size_t next_ = 0;
 };
 
 }  // namespace

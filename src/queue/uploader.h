@@ -6,7 +6,19 @@
 // updating the record) and from `flush`. A meeting that is still being recorded (ended_at
 // null) is never finished: the uploader waits for more files instead. Transient failures are
 // retried forever with a back-off of 1, 2, 4 ... 60 s until `should_stop` says otherwise;
-// should_stop is polled before every pass and every 200 ms of any wait.
+// should_stop is polled before every pass, every 200 ms of any wait and inside every loop over
+// what the service answered.
+//
+// One upload per folder at a time, across processes: the uploader holds the folder's upload
+// lock (envio.lock) for the whole run. Unless the caller already holds it, the uploader takes
+// it itself and waits while another process has it. A folder whose lock file cannot be opened
+// at all (a read-only disk) is uploaded without it.
+//
+// Bookkeeping keeps every pending data file next to its side file: an accepted block's data
+// file moves to enviados before its side file, an accepted frame's JPEG is deleted before its
+// side file. When the id of a new meeting cannot be saved in meeting.json, the run ends
+// Failed, so a later run cannot lose it; the create request carries client_meeting_id, which
+// lets the service answer a repeated create with the same meeting.
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +28,7 @@
 
 #include "cloud/api_client.h"
 #include "platform/clock.h"
+#include "platform/file_lock.h"
 #include "queue/console_output.h"
 #include "queue/meeting_file.h"
 #include "queue/upload_stats.h"
@@ -39,6 +52,11 @@ struct UploadEnv {
   platform::Clock& clock;               // sleeps of the retry and polling waits
   std::function<bool()> delete_config;  // forgets the device credential after a 401
   ConsoleOutput console;
+  // Set by a caller that has already tried to lock the folder (flush): the uploader then does
+  // not lock it again. `folder_lock` is the lock it holds, if any; the uploader releases it
+  // only when the finished folder cannot be moved away while locked.
+  bool caller_locked_folder = false;
+  platform::FileLock* folder_lock = nullptr;
 };
 
 // The path of the service API for one meeting: /api/meetings/<id> with the id

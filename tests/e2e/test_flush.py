@@ -1,5 +1,6 @@
 """lumo-cap flush: the empty queue, login, folders still being recorded, recovery of folders
-left by a dead recording, a damaged meeting.json, and an interrupted flush."""
+left by a dead recording, a damaged meeting.json that holds up nothing else, and an
+interrupted flush."""
 import os
 import signal
 import subprocess
@@ -89,14 +90,24 @@ class FlushTest(PairedHomeCase):
         self.assertEqual(text(r.stderr), f"{os.path.join(self.queue, 'c-now')}: parece estar gravando agora; pulando\n")
         self.assertEqual(self.svc.requests(), [])
 
-    def test_damaged_meeting_json_fails_the_command(self):
+    def test_damaged_meeting_json_is_reported_and_the_sound_folder_still_sent(self):
         bad = MeetingFolder(self.queue, "c-bad", record("c-bad"))
+        bad.block("system", 1)
         with open(bad.join("meeting.json"), "w") as f:
             f.write('{"ended_at": ')
+        good = MeetingFolder(self.queue, "c-good", record("c-good"))
+        good.block("system", 1)
         r = run_cap(["flush"], env=self.env)
-        self.assertEqual(r.returncode, 1)
-        self.assertTrue(text(r.stderr).startswith(f"Error: {bad.join('meeting.json')}: "), r.stderr)
-        self.assertIn("parse error", text(r.stderr))
+        err = text(r.stderr)
+        self.assertEqual(r.returncode, 1, err)
+        self.assertIn(f"{bad.path}: registro danificado, pasta mantida como está: {bad.join('meeting.json')}: ", err)
+        self.assertIn("parse error", err)
+        self.assertTrue(err.endswith("Error: 1 reunião(ões) continuam na fila\n"), err)
+        self.assertFalse(os.path.exists(good.path))
+        self.assertIsNotNone(self.meeting_of("c-good")["finish"])
+        self.assertEqual(sorted(os.listdir(bad.path)), ["frames", "meeting.json", "mic", "system", "video"])
+        with open(bad.join("meeting.json")) as f:
+            self.assertEqual(f.read(), '{"ended_at": ')
 
     def test_interrupt_during_the_second_of_three_folders_leaves_two_in_the_queue(self):
         for name in ("c-1", "c-2", "c-3"):

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "platform/file_lock.h"
 #include "queue/flush.h"
 #include "queue/meeting_file.h"
 #include "support/scripted_api_client.h"
@@ -170,12 +171,62 @@ TEST_F(FlushTest, FolderFromTheFutureIsTreatedAsRecording) {
   EXPECT_TRUE(all_requests().empty());
 }
 
-TEST_F(FlushTest, InvalidMeetingJsonFailsTheCommand) {
-  write_text(queue() / "bad" / "meeting.json", "{\"ended_at\": ");
+TEST_F(FlushTest, DamagedRecordIsReportedAndLeftAloneWhileTheOthersAreSent) {
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"ended_at\": ", "parse error"},
+      {"not an object", "[1, 2]", "o registro da reunião não é um objeto JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(queue());
+    console_.err.clear();
+    // Both folders in one queue; whichever the listing gives first, the sound one is sent.
+    const fs::path bad = folder("bad", true, 500s);
+    write_text(bad / "meeting.json", c.record);
+    const fs::path good = folder("good", true, 500s);
+    const Status s = flush(factory_of());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "1 reunião(ões) continuam na fila");
+    EXPECT_FALSE(fs::exists(good));
+    EXPECT_EQ(console_.err_count(fmt::format("{}: registro danificado, pasta mantida como está: ", bad.string())), 1u);
+    EXPECT_THAT(console_.err, HasSubstr((bad / "meeting.json").string()));
+    EXPECT_THAT(console_.err, HasSubstr(c.error));
+    EXPECT_EQ(read_text(bad / "meeting.json"), c.record);
+    EXPECT_FALSE(fs::exists(bad / "envio.lock"));
+    EXPECT_TRUE(fs::exists(bad / "system" / "000001.ogg"));
+  }
+}
+
+TEST_F(FlushTest, FolderAnotherProcessIsUploadingIsSkippedAndCountedAsQueued) {
+  const fs::path busy = folder("busy", true, 500s);
+  const fs::path free = folder("free", true, 500s);
+  auto other = platform::FileLock::try_lock(busy / "envio.lock");
+  ASSERT_TRUE(other.ok() && other->first == platform::FileLock::Attempt::Locked);
   const Status s = flush(factory_of());
   ASSERT_FALSE(s.ok());
-  EXPECT_THAT(s.error().message(), HasSubstr((queue() / "bad" / "meeting.json").string()));
-  EXPECT_THAT(s.error().message(), HasSubstr("parse error"));
+  EXPECT_EQ(s.error().message(), "1 reunião(ões) continuam na fila");
+  EXPECT_EQ(console_.err_count(fmt::format("{}: outro processo está enviando esta reunião; pulando\n", busy.string())),
+            1u);
+  EXPECT_THAT(all_requests(), ::testing::ElementsAre("PUT /api/meetings/free/chunks/system/1",
+                                                     "POST /api/meetings/free/finish"));
+  EXPECT_TRUE(fs::exists(busy / "system" / "000001.ogg"));
+  EXPECT_FALSE(fs::exists(free));
+}
+
+TEST_F(FlushTest, RemovalCutShortByACrashIsFinishedByTheNextFlush) {
+  // What a crash half-way through deleting a finished folder leaves: the folder already
+  // moved out of the queue's meeting folders, part of its files still there.
+  write_text(queue() / ".apagar" / "m-old" / "meeting.json", "{}");
+  write_text(queue() / ".apagar" / "m-old" / "enviados" / "system" / "000001.ogg", "x");
+  EXPECT_TRUE(flush(factory_of()).ok());
+  EXPECT_EQ(console_.out, "fila vazia\n");
+  EXPECT_TRUE(fs::is_empty(queue()));
+  EXPECT_TRUE(all_requests().empty());
 }
 
 TEST_F(FlushTest, CancelDuringTheSecondOfThreeFoldersLeavesTwoInTheQueue) {

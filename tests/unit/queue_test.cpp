@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include "platform/file_lock.h"
 #include "queue/meeting_file.h"
 #include "queue/pending.h"
 #include "queue/uploader.h"
@@ -397,6 +399,8 @@ TEST_F(UploaderTest, FolderThatCannotBeDeletedIsStillSent) {
   auto m = meeting("m-1", true);
   const fs::path stuck = m->folder() / "stuck.txt";
   write_text(stuck, "x");
+  // The finished folder is first moved out of the queue, then deleted there.
+  const fs::path moved = dir_ / "queue" / ".apagar" / "m-1" / "stuck.txt";
   // An immutable file makes the folder undeletable even for root; skipped where that is not
   // available (another file system, no chattr).
   const std::string lock = "chattr +i '" + stuck.string() + "' 2>/dev/null";
@@ -404,10 +408,151 @@ TEST_F(UploaderTest, FolderThatCannotBeDeletedIsStillSent) {
   struct Unlock {
     std::string cmd;
     ~Unlock() { (void)std::system(cmd.c_str()); }
-  } unlock{"chattr -i '" + stuck.string() + "' 2>/dev/null"};
+  } unlock{"chattr -i '" + stuck.string() + "' '" + moved.string() + "' 2>/dev/null"};
   ScriptedApiClient client;
   EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
-  EXPECT_TRUE(fs::exists(stuck));
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_FALSE(fs::exists(m->record_path()));
+}
+
+TEST_F(UploaderTest, FinishedFolderLeavesTheQueueWholeAndNothingIsLeftBehind) {
+  auto m = meeting("m-1", true);
+  block(m->folder(), "system", 1);
+  // Left by an earlier removal of a folder with the same name that was cut short.
+  write_text(dir_ / "queue" / ".apagar" / "m-1" / "frames" / "00000001.jpg", "old");
+  ScriptedApiClient client;
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_FALSE(fs::exists(m->folder()));
+  EXPECT_FALSE(fs::exists(dir_ / "queue" / ".apagar"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "queue"));
+}
+
+TEST_F(UploaderTest, NewMeetingIdThatCannotBeSavedStopsTheRunAndKeepsEveryFile) {
+  auto m = meeting(nullptr, true);
+  block(m->folder(), "system", 1);
+  frame(m->folder(), 500);
+  // The temporary name taken by a directory: every save of meeting.json fails, as on a full
+  // or read-only disk.
+  fs::create_directories(m->folder() / "meeting.json.tmp" / "x");
+  ScriptedApiClient client([](const RecordedRequest& r) {
+    if (r.path == "/api/meetings") return ApiResult::ok(200, Json{{"meeting_id", "srv-1"}, {"url", "u"}});
+    return ApiResult::ok(200, Json::object());
+  });
+  const UploadOutcome out = run(client, *m);
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::Failed);
+  EXPECT_THAT(out.message, ::testing::StartsWith("não consegui gravar o id da reunião em meeting.json ("));
+  EXPECT_THAT(out.message, HasSubstr("meeting.json.tmp"));
+  EXPECT_THAT(client.request_lines(), ElementsAre("POST /api/meetings"));
+  EXPECT_TRUE(fs::exists(m->folder() / "system" / "000001.ogg"));
+  EXPECT_TRUE(fs::exists(m->folder() / "frames" / "00000500.jpg"));
+  EXPECT_TRUE(json_parse(read_text(m->record_path()))->at("meeting_id").is_null());
+}
+
+TEST_F(UploaderTest, CreateCarriesTheClientMeetingIdEvenForARecordWhoseBodyLacksIt) {
+  struct Case {
+    const char* name;
+    Json create;
+    Json want;
+  };
+  const Case cases[] = {
+      {"present", Json{{"client_meeting_id", "c-1"}, {"title", "T"}}, Json{{"client_meeting_id", "c-1"}, {"title", "T"}}},
+      {"absent", Json{{"title", "T"}}, Json{{"client_meeting_id", "c-1"}, {"title", "T"}}},
+      {"other value kept", Json{{"client_meeting_id", "x"}}, Json{{"client_meeting_id", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "queue");
+    auto m = meeting(nullptr, true);
+    m->change([&](Json& r) { r["create"] = c.create; });
+    ScriptedApiClient client([](const RecordedRequest& r) {
+      if (r.path == "/api/meetings") return ApiResult::ok(200, Json{{"meeting_id", "srv-1"}});
+      return ApiResult::ok(200, Json::object());
+    });
+    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+    EXPECT_EQ(client.requests().at(0).json, c.want);
+  }
+}
+
+TEST_F(UploaderTest, FolderAnotherProcessIsUploadingIsWaitedForAndNeverSentTwice) {
+  auto m = meeting("m-1", true);
+  block(m->folder(), "system", 1);
+  auto other = platform::FileLock::try_lock(m->folder() / "envio.lock");
+  ASSERT_TRUE(other.ok()) << other.error().message();
+  ASSERT_EQ(other->first, platform::FileLock::Attempt::Locked);
+  ScriptedApiClient client;
+  int polls = 0;
+  // The other holder lets go after a while; only then does this uploader send anything.
+  const UploadOutcome out = run(client, *m, [&] {
+    if (++polls == 12) {
+      EXPECT_TRUE(client.requests().empty());
+      other->second->release();
+    }
+    return polls > 1000;
+  });
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(console_.err_count("outro processo está enviando esta reunião; aguardando\n"), 1u);
+  EXPECT_THAT(client.request_lines(),
+              ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "POST /api/meetings/m-1/finish"));
+}
+
+TEST_F(UploaderTest, HugeMissingListIsHandledLinearlyAndStopsWhenAsked) {
+  auto m = meeting("m-1", true);
+  block(m->folder(), "system", 1);
+  block(m->folder(), "system", 2);
+  Json numbers = Json::array();
+  for (uint64_t n = 0; n < 300'000; ++n) numbers.push_back(n % 150'000 + 1);
+  bool finished = false;
+  ScriptedApiClient client([&](const RecordedRequest& r) {
+    if (!r.path.ends_with("/finish")) return ApiResult::ok(200, Json::object());
+    finished = true;
+    return ApiResult::ok(200, Json{{"missing", {{"system", numbers}}}});
+  });
+  // Asked to stop while the answer is being worked through: the folder stays.
+  int polls_after_finish = 0;
+  const UploadOutcome stopped = run(client, *m, [&] { return finished && ++polls_after_finish > 3; });
+  EXPECT_EQ(stopped.kind, UploadOutcome::Kind::Interrupted);
+  EXPECT_TRUE(fs::exists(m->record_path()));
+
+  // Left alone: the two blocks that exist are sent again, each once; the rest are lost.
+  fs::remove_all(dir_ / "queue");
+  auto again = meeting("m-1", true);
+  block(again->folder(), "system", 1);
+  block(again->folder(), "system", 2);
+  int finishes = 0;
+  ScriptedApiClient second([&](const RecordedRequest& r) {
+    if (!r.path.ends_with("/finish") || ++finishes > 1) return ApiResult::ok(200, Json::object());
+    return ApiResult::ok(200, Json{{"missing", {{"system", numbers}}}});
+  });
+  EXPECT_EQ(run(second, *again).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(console_.err_count("\na nuvem pediu 2 bloco(s) de novo; reenviando\n"), 1u);
+  EXPECT_THAT(console_.err, HasSubstr("aqui: system 3, system 4, "));
+  EXPECT_EQ(second.request_lines().size(), 6u);
+}
+
+TEST(UploadLock, OneHolderAtATimeUntilReleased) {
+  const fs::path dir = fs::temp_directory_path() / fmt::format("lumo-lock-{}", std::random_device()());
+  fs::create_directories(dir);
+  const fs::path path = dir / "envio.lock";
+  auto first = platform::FileLock::try_lock(path);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  EXPECT_EQ(first->first, platform::FileLock::Attempt::Locked);
+  // A second open of the same file is refused, even in the same process.
+  auto second = platform::FileLock::try_lock(path);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->first, platform::FileLock::Attempt::Busy);
+  EXPECT_EQ(second->second, nullptr);
+  first->second->release();
+  EXPECT_FALSE(first->second->held());
+  auto third = platform::FileLock::try_lock(path);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->first, platform::FileLock::Attempt::Locked);
+  third->second.reset();  // dropping the owner releases it too
+  auto fourth = platform::FileLock::try_lock(path);
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(fourth->first, platform::FileLock::Attempt::Locked);
+  fourth->second.reset();
+  EXPECT_FALSE(platform::FileLock::try_lock(dir / "no-such-folder" / "envio.lock").ok());
+  fs::remove_all(dir);
 }
 
 TEST_F(UploaderTest, RefusedBlockBecomesRecusadoAndTheRestStillGoesOut) {

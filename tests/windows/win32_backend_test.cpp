@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/data_protection.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/random.h"
 #include "platform/win32/win32_util.h"
 
@@ -156,6 +158,39 @@ TEST(Win32DataProtection, RoundTripsAndRefusesWhatIsNotABlob) {
   auto refused = dpapi.unprotect(Bytes{1, 2, 3});
   ASSERT_FALSE(refused.ok());
   EXPECT_THAT(refused.error().message(), MatchesRegex(".+ \\(0x.+\\)"));
+}
+
+TEST(Win32FileLock, OneHolderAtATimeUntilReleasedAndTheFolderCanThenBeMoved) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::filesystem::path dir = std::filesystem::path(temp) / L"lumo-lock-test-ção";
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  ASSERT_TRUE(std::filesystem::create_directories(dir / L"m-1"));
+  const std::filesystem::path path = dir / L"m-1" / L"envio.lock";
+
+  auto first = FileLock::try_lock(path);
+  ASSERT_TRUE(first.ok()) << first.error().to_string_alternate();
+  EXPECT_EQ(first->first, FileLock::Attempt::Locked);
+  // Another handle on the same file, as another process would open it, is refused at once.
+  auto second = FileLock::try_lock(path);
+  ASSERT_TRUE(second.ok()) << second.error().to_string_alternate();
+  EXPECT_EQ(second->first, FileLock::Attempt::Busy);
+
+  first->second->release();
+  auto third = FileLock::try_lock(path);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->first, FileLock::Attempt::Locked);
+  third->second.reset();
+
+  // Released, the folder can be moved away and deleted (the uploader's last step).
+  std::filesystem::rename(dir / L"m-1", dir / L"moved", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  auto missing = FileLock::try_lock(dir / L"no-such-folder" / L"envio.lock");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_THAT(missing.error().to_string_alternate(), MatchesRegex(".+ \\(0x.+\\)"));
+  std::filesystem::remove_all(dir, ec);
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 // GoogleTest's regular expressions on Windows have no character classes.

@@ -413,11 +413,24 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
   if (req.method == "POST" && req.path == "/api/meetings") {
     Json body = parse_json_or_null(req.body);
     if (!body.is_object()) return send_error(res, 400, "corpo JSON inválido");
+    // A create repeated by the same device with the same client_meeting_id (the engine died
+    // before saving the answer, or the request went out twice) is the same meeting.
+    if (const auto client_id = lumo::json_string(body, "client_meeting_id"); client_id && !client_id->empty()) {
+      for (const std::string& known : meeting_order_) {
+        Json& m = meetings_[known];
+        if (lumo::json_string(m, "device_id") != device->id) continue;
+        if (lumo::json_string(m["create"], "client_meeting_id") != *client_id) continue;
+        m["create_count"] = lumo::json_uint(m, "create_count").value_or(1) + 1;
+        store_meeting_locked(known);
+        return send_json(res, 200, Json{{"meeting_id", known}, {"url", m["url"]}});
+      }
+    }
     const std::string id = "mtg-" + random_hex(6);
     const std::string url = base_ + "/app/#" + id;
     meetings_[id] = Json{{"meeting_id", id},   {"url", url},           {"create", body},
                          {"created_at", now_text()}, {"device_id", device->id}, {"chunks", Json::object()},
-                         {"frames", Json::object()}, {"finish", nullptr},     {"finish_count", 0}};
+                         {"frames", Json::object()}, {"finish", nullptr},     {"finish_count", 0},
+                         {"create_count", 1}};
     meeting_order_.push_back(id);
     store_meeting_locked(id);
     return send_json(res, 200, Json{{"meeting_id", id}, {"url", url}});
