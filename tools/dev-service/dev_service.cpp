@@ -417,12 +417,12 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
     // before saving the answer, or the request went out twice) is the same meeting.
     if (const auto client_id = lumo::json_string(body, "client_meeting_id"); client_id && !client_id->empty()) {
       for (const std::string& known : meeting_order_) {
-        Json& m = meetings_[known];
-        if (lumo::json_string(m, "device_id") != device->id) continue;
-        if (lumo::json_string(m["create"], "client_meeting_id") != *client_id) continue;
-        m["create_count"] = lumo::json_uint(m, "create_count").value_or(1) + 1;
+        Json& same = meetings_[known];
+        if (lumo::json_string(same, "device_id") != device->id) continue;
+        if (lumo::json_string(same["create"], "client_meeting_id") != *client_id) continue;
+        same["create_count"] = lumo::json_uint(same, "create_count").value_or(1) + 1;
         store_meeting_locked(known);
-        return send_json(res, 200, Json{{"meeting_id", known}, {"url", m["url"]}});
+        return send_json(res, 200, Json{{"meeting_id", known}, {"url", same["url"]}});
       }
     }
     const std::string id = "mtg-" + random_hex(6);
