@@ -22,6 +22,24 @@ class DevServiceTest(unittest.TestCase):
     def paired_token(self):
         return self.svc.pair_device()
 
+    def test_repeated_create_from_the_same_device_is_the_same_meeting(self):
+        first = {"Authorization": "Bearer " + self.paired_token()["device_token"]}
+        second = {"Authorization": "Bearer " + self.paired_token()["device_token"]}
+
+        def create(auth, body):
+            status, _, data = self.svc.http("POST", "/api/meetings", body, headers=auth)
+            self.assertEqual(status, 200, data)
+            return json.loads(data)
+
+        a = create(first, {"client_meeting_id": "c-dup", "title": "A"})
+        self.assertEqual(create(first, {"client_meeting_id": "c-dup", "title": "A"}), a)
+        # Another device, or another client id, or none at all: a meeting of its own.
+        others = [create(second, {"client_meeting_id": "c-dup"}), create(first, {"client_meeting_id": "c-other"}),
+                  create(first, {"title": "sem id"}), create(first, {"title": "sem id"})]
+        self.assertEqual(len({m["meeting_id"] for m in others} | {a["meeting_id"]}), 5)
+        record = [m for m in self.svc.meetings() if m["meeting_id"] == a["meeting_id"]][0]
+        self.assertEqual(record["create_count"], 2)
+
     def test_meeting_upload_is_stored_and_logged_in_order_without_the_token(self):
         approved = self.paired_token()
         auth = {"Authorization": "Bearer " + approved["device_token"]}
