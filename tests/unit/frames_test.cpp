@@ -67,7 +67,7 @@ TEST(Thumbnail, CellMeansFollowTheIntegerMapping) {
     uint64_t w, h;
   };
   for (Case c : {Case{1920, 1080}, Case{1000, 800}, Case{129, 73}, Case{100, 50}, Case{1, 1}}) {
-    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
     std::vector<uint8_t> px(c.w * c.h * 4);
     for (uint64_t y = 0; y < c.h; ++y)
       for (uint64_t x = 0; x < c.w; ++x) {
@@ -245,7 +245,8 @@ TEST(VideoCanvas, LetterboxesWithoutEnlarging) {
   draw_canvas(full.data(), 1920, 1080, canvas.data());
   for (int y : {0, 1, 360, 719})
     for (int x : {0, 639, 1279}) EXPECT_FALSE(v.black(x, y)) << x << "," << y;
-  EXPECT_EQ(v.at(0, 0)[0], (250 + 10 + 250 + 10) / 4);  // four samples: two rows, one marked
+  EXPECT_EQ(v.at(0, 0)[0], 250);  // the picture's top row is the canvas's last row in memory
+  EXPECT_EQ(v.at(0, 1)[0], 10);
   EXPECT_EQ(v.at(5, 700)[0], 10);
   EXPECT_EQ(v.at(5, 700)[3], 255);
   // 1000 x 800 at 900 x 720, bars of 190 columns.
@@ -320,7 +321,7 @@ TEST(VideoBlocks, BlocksRollEveryThirtySecondsWithSideFiles) {
   EXPECT_EQ(t1.str(), R"({"content_type":"video/mp4","duration_ms":30000,"start_ms":1000})");
   EXPECT_EQ(t2.str(), R"({"content_type":"video/mp4","duration_ms":9100,"start_ms":31000})");
   EXPECT_EQ(f.counter->load(), 2u);
-  EXPECT_EQ(f.rec->timestamps[0].size(), 151u);  // k = 0..150 over 30 s
+  EXPECT_EQ(f.rec->timestamps[0].size(), 150u);  // k = 0..149: the step at 31 s closes the block first
   EXPECT_EQ(f.rec->last_canvas[1][(size_t(719 - 360) * 1280 + 640) * 4 + 3], 255);  // the picture, not black
 }
 
@@ -504,17 +505,17 @@ TEST(FrameLoop, SessionModeSamplesOnlyInAMeetingAndLeavesWhenTheCaptureEnds) {
   f.desktop.titles[7] = "Caixa de entrada - Gmail";
   auto stop = std::make_shared<StopFlag>();
   const auto px = solid(200, 100, 9, 9, 9);
-  int sleeps = 0;
-  f.clock.on_sleep = [&](int64_t) {
-    ++sleeps;
-    if (sleeps == 1) f.capture.deliver(px, 200, 100);
-    if (sleeps == 4) f.desktop.titles[7] = "Meet - abc-defg-hij - Google Chrome";
-    if (sleeps == 8) f.capture.ended_flag->store(true);
+  const int64_t start = f.clock.ticks_100ns();
+  f.clock.on_sleep = [&](int64_t now) {
+    const int64_t ms = (now - start) / 10'000;
+    if (f.capture.slot->arrived == 0) f.capture.deliver(px, 200, 100);
+    if (ms >= 3500) f.desktop.titles[7] = "Meet - abc-defg-hij - Google Chrome";
+    if (ms >= 8000) f.capture.ended_flag->store(true);
   };
   auto r = run_frame_loop_session(f.in, stop, f.sv);
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->saved, 1u);
-  EXPECT_EQ(count_of(f.err_text(), "estável="), 5) << "samples 4 to 8 only";
+  EXPECT_EQ(count_of(f.err_text(), "estável="), 5) << "the samples at 4 s to 8 s only";
   const auto q = f.dir / "queue" / "frames";
   int jpgs = 0, sides = 0, parts = 0;
   for (auto& e : fs::directory_iterator(q)) {
