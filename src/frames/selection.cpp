@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace lumo {
 
@@ -12,32 +13,27 @@ constexpr int kChangeTolerance = 14;
 constexpr float kHeatDecay = 0.9f;
 constexpr float kHeatRise = 0.1f;
 
-// Two pixels at a time in 16-bit lanes: (B0 R0 B1 R1) and (G0 A0 G1 A1). 255 pixel pairs at
-// most per run keep every lane below 65,536.
-constexpr uint64_t kLaneMask = 0x00FF00FF00FF00FFull;
-constexpr size_t kMaxPairsPerRun = 255;
+// The rows of one cell row are first summed column by column into 16-bit lanes, row after
+// row in memory order (a widening add the compiler turns into vector code; 256 rows at most
+// per pass keep every lane below 65,536); each cell then adds up its span of columns once per
+// cell row, so the per-cell work is a fraction of the frame's.
+constexpr uint64_t kMaxRowsPerPass = 256;
 
-inline void add_span(const uint8_t* p, size_t pixels, uint32_t& b, uint32_t& g, uint32_t& r) {
-  while (pixels >= 2) {
-    const size_t pairs = std::min(pixels / 2, kMaxPairsPerRun);
-    uint64_t br = 0, ga = 0;
-    for (size_t i = 0; i < pairs; ++i) {
-      uint64_t v;
-      std::memcpy(&v, p + i * 8, 8);
-      br += v & kLaneMask;
-      ga += (v >> 8) & kLaneMask;
-    }
-    b += uint32_t(br & 0xFFFF) + uint32_t((br >> 32) & 0xFFFF);
-    r += uint32_t((br >> 16) & 0xFFFF) + uint32_t((br >> 48) & 0xFFFF);
-    g += uint32_t(ga & 0xFFFF) + uint32_t((ga >> 32) & 0xFFFF);
-    p += pairs * 8;
-    pixels -= pairs * 2;
+typedef uint8_t U8x16 __attribute__((vector_size(16), aligned(1), may_alias));
+typedef uint8_t U8x8 __attribute__((vector_size(8)));
+typedef uint16_t U16x8 __attribute__((vector_size(16), aligned(2), may_alias));
+
+void add_row(uint16_t* acc, const uint8_t* row, size_t n) {
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const U8x16 v = *reinterpret_cast<const U8x16*>(row + i);
+    const U8x8 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7);
+    const U8x8 hi = __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+    U16x8* a = reinterpret_cast<U16x8*>(acc + i);
+    a[0] += __builtin_convertvector(lo, U16x8);
+    a[1] += __builtin_convertvector(hi, U16x8);
   }
-  if (pixels == 1) {
-    b += p[0];
-    g += p[1];
-    r += p[2];
-  }
+  for (; i < n; ++i) acc[i] = uint16_t(acc[i] + row[i]);
 }
 
 }  // namespace
@@ -51,11 +47,25 @@ void make_thumbnail(const uint8_t* bgra, uint64_t width, uint64_t height, Thumbn
     // First x with x * 128 / width >= cx.
     col_start[cx] = (uint64_t(cx) * width + kThumbColumns - 1) / kThumbColumns;
   }
-  std::array<uint32_t, kThumbColumns * 3> sums{};
   const size_t row_bytes = size_t(width) * 4;
-  int current_row = 0;
-  uint64_t rows_in_cell = 0;
-  auto flush = [&](int cy) {
+  // Reused between calls on the same thread, so a steady frame size allocates nothing.
+  static thread_local std::vector<uint16_t> acc;
+  acc.resize(row_bytes);
+  std::array<uint32_t, kThumbColumns * 3> sums{};
+  uint64_t y = 0;
+  for (int cy = 0; cy < kThumbRows; ++cy) {
+    // Rows y with y * 72 / height == cy.
+    const uint64_t y_end = (uint64_t(cy + 1) * height + kThumbRows - 1) / kThumbRows;
+    const uint64_t rows_in_cell = y_end - y;
+    while (y < y_end) {
+      const uint64_t rows = std::min(y_end - y, kMaxRowsPerPass);
+      std::fill(acc.begin(), acc.end(), 0);
+      for (uint64_t r = 0; r < rows; ++r) add_row(acc.data(), bgra + (y + r) * row_bytes, row_bytes);
+      for (int cx = 0; cx < kThumbColumns; ++cx)
+        for (uint64_t x = col_start[cx]; x < col_start[cx + 1]; ++x)
+          for (int c = 0; c < 3; ++c) sums[cx * 3 + c] += acc[x * 4 + c];
+      y += rows;
+    }
     for (int cx = 0; cx < kThumbColumns; ++cx) {
       const uint64_t count = (col_start[cx + 1] - col_start[cx]) * rows_in_cell;
       const uint64_t div = count == 0 ? 1 : count;
@@ -63,22 +73,7 @@ void make_thumbnail(const uint8_t* bgra, uint64_t width, uint64_t height, Thumbn
       for (int c = 0; c < 3; ++c) cell[c] = static_cast<uint8_t>(sums[cx * 3 + c] / div);
     }
     sums.fill(0);
-    rows_in_cell = 0;
-  };
-  for (uint64_t y = 0; y < height; ++y) {
-    const int cy = static_cast<int>(y * kThumbRows / height);
-    if (cy != current_row) {
-      flush(current_row);
-      current_row = cy;
-    }
-    const uint8_t* row = bgra + y * row_bytes;
-    for (int cx = 0; cx < kThumbColumns; ++cx) {
-      const uint64_t x0 = col_start[cx], x1 = col_start[cx + 1];
-      if (x1 > x0) add_span(row + x0 * 4, size_t(x1 - x0), sums[cx * 3], sums[cx * 3 + 1], sums[cx * 3 + 2]);
-    }
-    ++rows_in_cell;
   }
-  flush(current_row);
 }
 
 bool cells_differ(const Thumbnail& a, const Thumbnail& b, int cell) {
