@@ -135,7 +135,8 @@ class FrameLoop {
         frame_.resize(slot.pixels.size());
         if (!frame_.empty()) std::memcpy(frame_.data(), slot.pixels.data(), frame_.size());
       }
-      if (frame_.size() < width * height * 4) width = height = 0;  // a slot out of step: judge nothing
+      // An empty picture (or a slot out of step with its size) has nothing to judge or save.
+      if (width == 0 || height == 0 || frame_.size() < width * height * 4) continue;
       make_thumbnail(frame_.data(), width, height, thumb_);
       const SampleVerdict v = selector_.observe(thumb_);
       if (sv_.debug) {

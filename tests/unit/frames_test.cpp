@@ -527,6 +527,21 @@ TEST(FrameLoop, SessionModeSamplesOnlyInAMeetingAndLeavesWhenTheCaptureEnds) {
   EXPECT_EQ(std::make_tuple(jpgs, sides, parts), std::make_tuple(1, 1, 0));
 }
 
+TEST(FrameLoop, EmptyPicturesAreNeitherJudgedNorSaved) {
+  LoopFixture f("empty");
+  f.limits.secs = 4;
+  const auto one = solid(1, 1, 9, 9, 9);
+  f.clock.on_sleep = [&](int64_t now) {
+    // 0 x 0 for the first two seconds, then a 1 x 1 window.
+    if ((now - f.limits.started_ticks) / 10'000 < 2000) f.capture.deliver({}, 0, 0);
+    else f.capture.deliver(one, 1, 1);
+  };
+  auto r = run_frame_loop_command(f.in, f.limits, f.sv);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(count_of(f.err_text(), "estável="), 3) << "the samples at 2, 3 and 4 s";
+  EXPECT_EQ(r->saved, 1u);
+}
+
 TEST(FrameLoop, UnwritableFolderEndsTheLoopWithItsError) {
   LoopFixture f("unwritable");
   std::ofstream(f.dir / "blocker") << "x";

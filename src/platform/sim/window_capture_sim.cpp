@@ -149,7 +149,7 @@ Result<Unit> run_capture(WindowHandle window, std::chrono::milliseconds interval
     WindowPicture w;
     const Lookup found = find_window(window, w);
     if (found == Lookup::kGone) return Unit{};  // the window closed: the capture ends by itself
-    if (found == Lookup::kFound && !w.minimized && painter.paint(w))
+    if (found == Lookup::kFound && !w.minimized && painter.paint(w) && painter.width() > 0 && painter.height() > 0)
       slot->store(painter.pixels().data(), painter.width(), painter.height(), size_t(painter.width()) * 4);
     std::unique_lock lock(mu);
     cv.wait_for(lock, stop, interval, [] { return false; });
