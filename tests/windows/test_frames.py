@@ -4,6 +4,7 @@ in the saved JPEG. Wine has no H.264 encoder or MP4 sink either, so the video pa
 that it goes on with frames only."""
 import json
 import os
+import subprocess
 import unittest
 
 from wine_harness import CAP_EXE, MeetingApp, TempDir, clean_env, run_cap, win_path
@@ -42,9 +43,6 @@ class FramesUnderWine(unittest.TestCase):
         self.assertFalse([n for n in os.listdir(video) if n.endswith(".mp4") or n.endswith(".part")]
                          if os.path.isdir(video) else [])
         jpeg = os.path.join(out, first["file"])
-        if not PROBE:
-            self.skipTest("LUMO_MEDIA_PROBE not set: colours not checked")
-        import subprocess
         got = json.loads(subprocess.run([PROBE, "jpeg", jpeg], capture_output=True, text=True, check=True).stdout)
         self.assertEqual((got["width"], got["height"]), (first["w"], first["h"]))
         tl, tr, bl, br = got["quadrants"]
