@@ -31,12 +31,13 @@ using win32::hresult_error;
 // IGraphicsCaptureItemInterop (windows.graphics.capture.interop.h): creates a
 // Windows.Graphics.Capture.GraphicsCaptureItem for a window handle. Its vtable is IUnknown's
 // three methods, then CreateForWindow and CreateForMonitor.
-MIDL_INTERFACE("3628E81B-3CAC-4C60-B7F4-23CE0E0C3356")
-IGraphicsCaptureItemInterop : public IUnknown {
+struct IGraphicsCaptureItemInterop : public IUnknown {
  public:
   virtual HRESULT STDMETHODCALLTYPE CreateForWindow(HWND window, REFIID riid, void** result) = 0;
   virtual HRESULT STDMETHODCALLTYPE CreateForMonitor(HMONITOR monitor, REFIID riid, void** result) = 0;
 };
+constexpr GUID kIidGraphicsCaptureItemInterop = {
+    0x3628E81B, 0x3CAC, 0x4C60, {0xB7, 0xF4, 0x23, 0xCE, 0x0E, 0x0C, 0x33, 0x56}};
 // Windows.Graphics.Capture.IGraphicsCaptureItem (an IInspectable).
 constexpr GUID kIidGraphicsCaptureItem = {0x79C3F95B, 0x31F7, 0x4EC2, {0xA4, 0x64, 0x63, 0x2E, 0xF5, 0xD3, 0x07, 0x60}};
 constexpr wchar_t kCaptureItemClass[] = L"Windows.Graphics.Capture.GraphicsCaptureItem";
@@ -72,7 +73,7 @@ HRESULT probe_graphics_capture(HWND hwnd) {
   HSTRING name = nullptr;
   hr = WindowsCreateStringReference(kCaptureItemClass, UINT32(wcslen(kCaptureItemClass)), &header, &name);
   ComPtr<IGraphicsCaptureItemInterop> interop;
-  if (SUCCEEDED(hr)) hr = RoGetActivationFactory(name, __uuidof(IGraphicsCaptureItemInterop), reinterpret_cast<void**>(interop.put()));
+  if (SUCCEEDED(hr)) hr = RoGetActivationFactory(name, kIidGraphicsCaptureItemInterop, reinterpret_cast<void**>(interop.put()));
   ComPtr<IInspectable> item;
   if (SUCCEEDED(hr)) hr = interop->CreateForWindow(hwnd, kIidGraphicsCaptureItem, reinterpret_cast<void**>(item.put()));
   if (uninit) RoUninitialize();
