@@ -49,7 +49,7 @@ TEST(SimImageFile, DecodesPpmAndPngIntoOpaqueBgraAndRejectsDamage) {
   EXPECT_EQ(std::vector<uint8_t>(a->pixels.begin(), a->pixels.begin() + 4), (std::vector<uint8_t>{30, 20, 10, 255}));
 
   // 16-bit samples are scaled to 8 bits.
-  write_bytes(dir / "deep.ppm", std::string("P6 1 1 65535\n") + "\xff\xff\x80\x00\x00\x00");
+  write_bytes(dir / "deep.ppm", std::string("P6 1 1 65535\n") + std::string("\xff\xff\x80\x00\x00\x00", 6));
   auto deep = platform::sim::read_image_file(dir / "deep.ppm");
   ASSERT_TRUE(deep.ok());
   EXPECT_EQ(deep->pixels, (std::vector<uint8_t>{0, 127, 255, 255}));
@@ -70,7 +70,7 @@ TEST(SimImageFile, DecodesPpmAndPngIntoOpaqueBgraAndRejectsDamage) {
   ASSERT_TRUE(b.ok()) << b.error().to_string_alternate();
   EXPECT_EQ(b->pixels, (std::vector<uint8_t>{50, 100, 200, 255, 3, 2, 1, 255}));
 
-  for (const std::string bad : {std::string("P6\n4 4\n255\n\x01\x02"), std::string("P6\n-1 4\n255\n"),
+  for (const std::string& bad : {std::string("P6\n4 4\n255\n\x01\x02"), std::string("P6\n-1 4\n255\n"),
                                 std::string("GIF89a"), std::string("\x89PNG\r\n\x1a\n broken")}) {
     write_bytes(dir / "bad.img", bad);
     auto r = platform::sim::read_image_file(dir / "bad.img");
