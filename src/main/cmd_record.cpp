@@ -1,14 +1,28 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "main/command_options.h"
 #include "main/commands.h"
+#include "session/recording_session.h"
 
 namespace lumo {
 
-// The options are checked now so a malformed value is reported as it will be once the
-// recording session is in; the session itself is not in this build yet.
+// The session ends the process itself: a thread that missed its join limit may still be
+// running, so nothing is torn down behind it (no static destructors, no joins).
 Status command_record(const CommandContext& ctx) {
   LUMO_TRY(RecordOptions options, read_record_options(ctx.args));
-  (void)options;
-  return command_not_available("record");
+  auto* session = new RecordingSession(std::move(options), process_session_services(FramesFacilities{}), ctx.cancel);
+  Result<int> status = session->run();
+  std::fflush(stdout);
+  if (!status.ok()) {
+    fmt::print(stderr, "{}", status.error().report());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  std::fflush(stderr);
+  std::_Exit(*status);
 }
 
 }  // namespace lumo
