@@ -63,7 +63,7 @@ struct FrameLoopRequest {
   std::shared_ptr<StopFlag> stop;
 };
 
-struct FrameLoopCounts {
+struct FramesRunCounts {
   uint64_t arrived = 0;
   uint64_t saved = 0;
 };
@@ -75,7 +75,7 @@ struct FramesFacilities {
   std::function<std::optional<FramesWindow>(const std::optional<std::string>& window_title,
                                             const std::optional<std::string>& exe)>
       choose_window;
-  std::function<Result<FrameLoopCounts>(const FrameLoopRequest&)> run_loop;
+  std::function<Result<FramesRunCounts>(const FrameLoopRequest&)> run_loop;
 
   bool available() const { return choose_window && run_loop; }
 };

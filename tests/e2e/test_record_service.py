@@ -21,6 +21,11 @@ def text(b):
     return b.decode("utf-8")
 
 
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
 class RecordServiceTest(PairedHomeCase):
 
     PREFIX = "lumo-recsvc-"
@@ -81,11 +86,10 @@ class RecordServiceTest(PairedHomeCase):
         # Recording goes on into the queue; the final wait is cut by an interrupt.
         folder = wait_until(lambda: os.listdir(self.queue) if os.path.isdir(self.queue) else None, timeout=20,
                             what="meeting folder")[0]
-        with open(os.path.join(self.queue, folder, "meeting.json"), encoding="utf-8") as f:
-            rec = json.load(f)
+        rec = read_json(os.path.join(self.queue, folder, "meeting.json"))
         self.assertEqual(folder, rec["client_meeting_id"])
         self.assertIsNone(rec["meeting_id"])
-        wait_until(lambda: json.load(open(os.path.join(self.queue, folder, "meeting.json")))["ended_at"],
+        wait_until(lambda: read_json(os.path.join(self.queue, folder, "meeting.json"))["ended_at"],
                    timeout=20, what="finalised record")
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=30)
