@@ -84,9 +84,10 @@ MIC_LINES = [
 def speech_wav(path, lines, pause_s=1.5):
     """Real speech for the simulated desktop: espeak-ng's Brazilian Portuguese voice, one
     sentence after the other with a pause between them, as 48 kHz mono 16-bit PCM."""
-    parts = []
+    parts, raws = [], []
     for i, line in enumerate(lines):
         raw = f"{path}.{i}.raw.wav"
+        raws.append(raw)
         subprocess.run(["espeak-ng", "-v", "pt-br", "-s", "150", "-w", raw, line], check=True, timeout=60,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         part = f"{path}.{i}.wav"
@@ -94,9 +95,8 @@ def speech_wav(path, lines, pause_s=1.5):
                        check=True, timeout=60)
         parts.append(part)
     subprocess.run(["sox", *parts, path], check=True, timeout=60)
-    for f in parts:
+    for f in parts + raws:
         os.remove(f)
-        os.remove(f.replace(".wav", ".raw.wav"))
     with wave.open(path) as w:
         return w.getnframes() / w.getframerate()
 
@@ -151,7 +151,10 @@ def record_meeting(svc, env, home, desk):
     desk.write(meeting_desktop(mic_in_use=False, speech=speech))
 
     state = home.join("agent-state.json")
+    # As the tray does: the stop file of an earlier run is deleted before each start.
     stop_file = home.join("agent-stop")
+    if os.path.exists(stop_file):
+        os.remove(stop_file)
     rec_env = dict(env, LUMO_STATE_FILE=state, LUMO_STOP_FILE=stop_file)
     watcher = StateWatcher(state)
     svc.clear_requests()
@@ -178,7 +181,7 @@ def record_meeting(svc, env, home, desk):
             proc.kill()
             out, err = proc.communicate(timeout=10)
         seen = watcher.stop()
-    print(err.decode("utf-8", "replace"), end="", flush=True)
+        print(err.decode("utf-8", "replace"), end="", flush=True)
     print(f"(status {proc.returncode})")
     expect(proc.returncode == 0, "record --auto")
     expect(len(seen) == 3 and seen[0] == '{"state":"aguardando"}' and seen[2] == '{"state":"enviando"}',
