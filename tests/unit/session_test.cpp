@@ -232,19 +232,20 @@ TEST(RecordingSession, ASourceThatNeverOpensStillDescribesTheRecordingAndFails) 
   RecordOptions o;
   o.system = true;
   o.offline = true;
+  o.no_mic = true;
   o.out = path_utf8(rig.dir / "local");
   RecordingSession session(o, rig.services(), rig.cancel);
   auto status = session.run();
   ASSERT_TRUE(status.ok()) << status.error().message();
   EXPECT_EQ(*status, 1);
   const Json meta = Json::parse(read_file(rig.dir / "local" / "meta.json"));
-  EXPECT_EQ(meta["errors"], Json({"system: dispositivo ausente", "mic: dispositivo ausente"}));
+  EXPECT_EQ(meta["errors"], Json({"system: dispositivo ausente"}));
   EXPECT_EQ(meta["tracks"], Json::array());
   EXPECT_EQ(meta["source"], "system-loopback");
   EXPECT_TRUE(meta["upload"].is_null());
   EXPECT_EQ(rig.out, json_pretty(meta) + "\n");
   EXPECT_THAT(rig.err, ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
-  EXPECT_THAT(rig.err, ::testing::EndsWith("Error: falha em 2 trilha(s)\n"));
+  EXPECT_THAT(rig.err, ::testing::EndsWith("Error: falha em 1 trilha(s)\n"));
   EXPECT_FALSE(fs::exists(rig.dir / "queue"));
 }
 
