@@ -1,6 +1,7 @@
 // A stand-in meeting application for the Wine tests: a visible top-level window with the
 // title given as the first argument and, with --tone HZ, a sine tone played through the
-// default render endpoint in shared mode (which also makes it a playing audio session).
+// default render endpoint in shared mode (which also makes it a playing audio session), and
+// with --quadrants four coloured quadrants.
 // It prints "pid=<n>" once the window and the sound are up, and ends when the file named by
 // --quit-file appears, or after 60 s.
 
@@ -19,7 +20,32 @@
 
 namespace {
 
+// --quadrants: the client area painted red, green, blue and yellow (top-left, top-right,
+// bottom-left, bottom-right), so a screen capture can be checked by its colours.
+bool g_quadrants = false;
+
 LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PAINT && g_quadrants) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    RECT c{};
+    GetClientRect(hwnd, &c);
+    const LONG mx = c.right / 2, my = c.bottom / 2;
+    const struct {
+      RECT r;
+      COLORREF color;
+    } parts[] = {{{0, 0, mx, my}, RGB(220, 30, 30)},
+                 {{mx, 0, c.right, my}, RGB(30, 200, 30)},
+                 {{0, my, mx, c.bottom}, RGB(30, 30, 220)},
+                 {{mx, my, c.right, c.bottom}, RGB(230, 220, 20)}};
+    for (const auto& p : parts) {
+      HBRUSH b = CreateSolidBrush(p.color);
+      FillRect(dc, &p.r, b);
+      DeleteObject(b);
+    }
+    EndPaint(hwnd, &ps);
+    return 0;
+  }
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -104,6 +130,8 @@ int main() {
     if (std::wstring(argv[i]) == L"--tone") tone_hz = _wtof(argv[i + 1]);
     if (std::wstring(argv[i]) == L"--quit-file") quit_file = argv[i + 1];
   }
+  for (int i = 2; i < argc; ++i)
+    if (std::wstring(argv[i]) == L"--quadrants") g_quadrants = true;
 
   WNDCLASSW wc{};
   wc.lpfnWndProc = window_proc;

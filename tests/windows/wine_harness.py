@@ -109,7 +109,7 @@ def delete_mic_key(subkey):
 class MeetingApp:
     """tests/windows/meeting_app.exe copied under an app's executable name, showing a window."""
 
-    def __init__(self, exe_name, title, tone_hz=None):
+    def __init__(self, exe_name, title, tone_hz=None, extra_args=()):
         self.dir = TempDir("lumo-app-")
         self.exe = self.dir.join(exe_name)
         shutil.copyfile(test_program("meeting_app"), self.exe)
@@ -117,6 +117,7 @@ class MeetingApp:
         args = [title, "--quit-file", win_path(self.quit_file)]
         if tone_hz:
             args += ["--tone", str(tone_hz)]
+        args += list(extra_args)
         self.proc = start_wine(self.exe, args)
         self.out = LineReader(self.proc.stdout)
         line = self.out.next(timeout=60)

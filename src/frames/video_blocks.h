@@ -1,0 +1,66 @@
+#pragma once
+// Video blocks: the window drawn into a 1280 x 720 canvas and sent to an H.264 encoder at
+// 5 frames per second, in 30-second MP4 blocks with JSON side files.
+//
+// One VideoBlocks lives for one run of the frame loop, on the loop's thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "frames/frame_loop.h"
+#include "platform/video_encoder.h"
+#include "platform/window_capture.h"
+
+namespace lumo {
+
+inline constexpr uint32_t kCanvasWidth = 1280;
+inline constexpr uint32_t kCanvasHeight = 720;
+inline constexpr size_t kCanvasBytes = size_t(kCanvasWidth) * kCanvasHeight * 4;
+inline constexpr int64_t kVideoFrameMs = 200;
+inline constexpr int64_t kVideoBlockMs = 30'000;
+
+// Letterboxes a width x height BGRA frame into the bottom-up canvas (kCanvasBytes), never
+// enlarging: black everywhere else, alpha 255 in the picture.
+void draw_canvas(const uint8_t* bgra, uint64_t width, uint64_t height, uint8_t* canvas);
+
+// "NNNNNN" (six digits, more when needed).
+std::string block_name(uint32_t n);
+
+class VideoBlocks {
+ public:
+  VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, std::FILE* err);
+  ~VideoBlocks();
+
+  // One video step at `now_ms` (milliseconds from t0): opens or rolls the block, draws the
+  // latest frame (black without one or outside a meeting) and sends as many copies as the
+  // 200 ms grid asks for since the block started.
+  void step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slot);
+  // Closes the current block, if any, ending it at `end_ms`.
+  void close(int64_t end_ms);
+
+  bool disabled() const { return disabled_; }
+
+ private:
+  struct Block {
+    std::unique_ptr<platform::VideoEncoder> encoder;
+    uint32_t n = 0;
+    int64_t start_ms = 0;
+    int64_t sent = 0;
+    std::filesystem::path part;
+  };
+
+  Result<Block> open(int64_t now_ms);
+
+  VideoOutput output_;
+  platform::VideoEncoderFactory factory_;
+  std::FILE* err_;
+  std::vector<uint8_t> canvas_;
+  std::optional<Block> block_;
+  bool disabled_ = false;
+};
+
+}  // namespace lumo

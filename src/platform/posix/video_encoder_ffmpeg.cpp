@@ -1,0 +1,174 @@
+// H.264 in MP4 through FFmpeg's libraries: libx264 via libavcodec, the MP4 muxer of
+// libavformat, and libswscale for BGRA -> YUV 4:2:0.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+
+#include "core/paths.h"
+#include "platform/video_encoder.h"
+
+namespace lumo::platform {
+
+namespace {
+
+constexpr int64_t kTicksPerSecond = 10'000'000;
+
+std::string av_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return fmt::format("{} ({})", buf, code);
+}
+
+class FfmpegEncoder final : public VideoEncoder {
+ public:
+  ~FfmpegEncoder() override { release(); }
+
+  Status open(const VideoSettings& s, const std::filesystem::path& file) {
+    settings_ = s;
+    const std::string path = path_utf8(file);
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    if (!codec) return Error("nenhum codificador H.264 disponível");
+    int rc = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
+    if (rc < 0 || !fmt_) return make_error("MP4: {}", av_text(rc));
+    ctx_ = avcodec_alloc_context3(codec);
+    if (!ctx_) return Error("H.264: sem memória");
+    ctx_->width = int(s.width);
+    ctx_->height = int(s.height);
+    ctx_->time_base = AVRational{1, int(s.fps)};
+    ctx_->framerate = AVRational{int(s.fps), 1};
+    ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx_->bit_rate = s.bit_rate;
+    ctx_->gop_size = int(s.fps) * 10;
+    ctx_->sample_aspect_ratio = AVRational{1, 1};
+    ctx_->thread_count = 2;
+    if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "preset", "veryfast", 0);
+    rc = avcodec_open2(ctx_, codec, &opts);
+    av_dict_free(&opts);
+    if (rc < 0) return make_error("H.264: {}", av_text(rc));
+    stream_ = avformat_new_stream(fmt_, nullptr);
+    if (!stream_) return Error("MP4: sem memória");
+    stream_->time_base = ctx_->time_base;
+    stream_->avg_frame_rate = ctx_->framerate;
+    stream_->r_frame_rate = ctx_->framerate;
+    stream_->sample_aspect_ratio = ctx_->sample_aspect_ratio;
+    rc = avcodec_parameters_from_context(stream_->codecpar, ctx_);
+    if (rc < 0) return make_error("MP4: {}", av_text(rc));
+    rc = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return make_error("{}: {}", path, av_text(rc));
+    rc = avformat_write_header(fmt_, nullptr);
+    if (rc < 0) return make_error("MP4: {}", av_text(rc));
+    frame_ = av_frame_alloc();
+    packet_ = av_packet_alloc();
+    if (!frame_ || !packet_) return Error("H.264: sem memória");
+    frame_->format = ctx_->pix_fmt;
+    frame_->width = ctx_->width;
+    frame_->height = ctx_->height;
+    rc = av_frame_get_buffer(frame_, 0);
+    if (rc < 0) return make_error("H.264: {}", av_text(rc));
+    sws_ = sws_getContext(ctx_->width, ctx_->height, AV_PIX_FMT_BGRA, ctx_->width, ctx_->height, AV_PIX_FMT_YUV420P,
+                          SWS_POINT, nullptr, nullptr, nullptr);
+    if (!sws_) return Error("conversão de cores indisponível");
+    return ok_status();
+  }
+
+  Status send_frame(const uint8_t* bgra_bottom_up, int64_t ticks_100ns) override {
+    if (finished_) return Error("codificador já encerrado");
+    if (!first_ticks_) first_ticks_ = ticks_100ns;
+    // Frame times are measured from the first frame of the file, on the 1/fps grid.
+    const int64_t since = ticks_100ns - *first_ticks_;
+    const int64_t pts = (since * settings_.fps + kTicksPerSecond / 2) / kTicksPerSecond;
+    if (since < 0 || pts <= last_pts_) return make_error("quadro fora de ordem (pts {})", pts);
+    int rc = av_frame_make_writable(frame_);
+    if (rc < 0) return make_error("H.264: {}", av_text(rc));
+    // Bottom-up rows: start at the last row in memory and walk backwards.
+    const int stride = int(settings_.width) * 4;
+    const uint8_t* src[1] = {bgra_bottom_up + size_t(settings_.height - 1) * stride};
+    const int src_stride[1] = {-stride};
+    sws_scale(sws_, src, src_stride, 0, int(settings_.height), frame_->data, frame_->linesize);
+    frame_->pts = pts;
+    rc = avcodec_send_frame(ctx_, frame_);
+    if (rc < 0) return make_error("H.264: {}", av_text(rc));
+    last_pts_ = pts;
+    return drain();
+  }
+
+  Status finish() override {
+    if (finished_) return ok_status();
+    finished_ = true;
+    int rc = avcodec_send_frame(ctx_, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return make_error("H.264: {}", av_text(rc));
+    LUMO_TRY_STATUS(drain());
+    rc = av_write_trailer(fmt_);
+    if (rc < 0) return make_error("MP4: {}", av_text(rc));
+    rc = avio_closep(&fmt_->pb);
+    if (rc < 0) return make_error("MP4: {}", av_text(rc));
+    return ok_status();
+  }
+
+ private:
+  Status drain() {
+    for (;;) {
+      int rc = avcodec_receive_packet(ctx_, packet_);
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return ok_status();
+      if (rc < 0) return make_error("H.264: {}", av_text(rc));
+      av_packet_rescale_ts(packet_, ctx_->time_base, stream_->time_base);
+      packet_->stream_index = stream_->index;
+      rc = av_interleaved_write_frame(fmt_, packet_);
+      av_packet_unref(packet_);
+      if (rc < 0) return make_error("MP4: {}", av_text(rc));
+    }
+  }
+
+  void release() {
+    if (sws_) sws_freeContext(sws_);
+    if (packet_) av_packet_free(&packet_);
+    if (frame_) av_frame_free(&frame_);
+    if (ctx_) avcodec_free_context(&ctx_);
+    if (fmt_) {
+      if (fmt_->pb) avio_closep(&fmt_->pb);
+      avformat_free_context(fmt_);
+      fmt_ = nullptr;
+    }
+  }
+
+  VideoSettings settings_;
+  AVFormatContext* fmt_ = nullptr;
+  AVCodecContext* ctx_ = nullptr;
+  AVStream* stream_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  std::optional<int64_t> first_ticks_;
+  int64_t last_pts_ = -1;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& settings,
+                                                           const std::filesystem::path& file) {
+  if (settings.width == 0 || settings.height == 0 || settings.fps == 0)
+    return Error("configuração de vídeo inválida");
+  // The libraries' own progress lines would land in the engine's console output.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+  auto enc = std::make_unique<FfmpegEncoder>();
+  LUMO_TRY_STATUS(enc->open(settings, file));
+  return std::unique_ptr<VideoEncoder>(std::move(enc));
+}
+
+}  // namespace lumo::platform

@@ -1,0 +1,541 @@
+// Frame selection, JPEG frames, video canvas and blocks, window choice and the frame loop,
+// over synthetic frames, a hand-fed capture and a clock that never waits.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "core/json.h"
+#include "frames/frame_loop.h"
+#include "frames/jpeg.h"
+#include "frames/selection.h"
+#include "frames/video_blocks.h"
+#include "frames/window_choice.h"
+#include "support/fake_desktop.h"
+#include "support/frame_fakes.h"
+#include "support/stepped_clock.h"
+
+namespace lumo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeWindowCapture;
+using testing::RecordedVideo;
+using testing::SteppedClock;
+
+std::vector<uint8_t> solid(uint64_t w, uint64_t h, uint8_t b, uint8_t g, uint8_t r) {
+  std::vector<uint8_t> px(w * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) {
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+    px[i + 3] = 255;
+  }
+  return px;
+}
+
+// A thumbnail whose cells all hold `v`, with the listed cells set to `changed`.
+Thumbnail thumb(uint8_t v, const std::vector<int>& cells = {}, uint8_t changed = 200) {
+  Thumbnail t;
+  t.fill(v);
+  for (int c : cells)
+    for (int k = 0; k < 3; ++k) t[size_t(c) * 3 + k] = changed;
+  return t;
+}
+
+std::vector<int> rect_cells(int x0, int y0, int w, int h) {
+  std::vector<int> out;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x) out.push_back(y * kThumbColumns + x);
+  return out;
+}
+
+fs::path temp_dir(const std::string& name) {
+  const char* base = std::getenv("LUMO_TEST_TMP");
+  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / ("frames-" + name);
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// ---- thumbnail ----
+
+TEST(Thumbnail, CellMeansFollowTheIntegerMapping) {
+  struct Case {
+    uint64_t w, h;
+  };
+  for (Case c : {Case{1920, 1080}, Case{1000, 800}, Case{129, 73}, Case{100, 50}, Case{1, 1}}) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h);
+    std::vector<uint8_t> px(c.w * c.h * 4);
+    for (uint64_t y = 0; y < c.h; ++y)
+      for (uint64_t x = 0; x < c.w; ++x) {
+        uint8_t* p = &px[(y * c.w + x) * 4];
+        p[0] = uint8_t(x * 7 + y);
+        p[1] = uint8_t(x ^ y);
+        p[2] = uint8_t(y * 3);
+        p[3] = 255;
+      }
+    // Straight from the definition: sums per cell, then truncating division.
+    std::vector<uint64_t> sum(kThumbCells * 3), count(kThumbCells);
+    for (uint64_t y = 0; y < c.h; ++y)
+      for (uint64_t x = 0; x < c.w; ++x) {
+        const size_t cell = (y * 72 / c.h) * 128 + x * 128 / c.w;
+        ++count[cell];
+        for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += px[(y * c.w + x) * 4 + k];
+      }
+    Thumbnail t;
+    make_thumbnail(px.data(), c.w, c.h, t);
+    for (int cell = 0; cell < kThumbCells; ++cell)
+      for (int k = 0; k < 3; ++k)
+        ASSERT_EQ(t[cell * 3 + k], sum[cell * 3 + k] / std::max<uint64_t>(count[cell], 1)) << "cell " << cell;
+  }
+  Thumbnail t;
+  t.fill(9);
+  make_thumbnail(nullptr, 0, 0, t);
+  EXPECT_EQ(t, thumb(0));
+}
+
+// ---- selection ----
+
+TEST(FrameSelection, StillWindowSavesExactlyOnceAtTheSecondSample) {
+  FrameSelector s(0.0015);
+  std::vector<bool> saves;
+  for (int i = 0; i < 6; ++i) {
+    const auto v = s.observe(thumb(50));
+    saves.push_back(v.save);
+    if (v.save) s.mark_saved(thumb(50));
+  }
+  EXPECT_EQ(saves, (std::vector<bool>{false, true, false, false, false, false}));
+}
+
+TEST(FrameSelection, TileChangingEverySampleBecomesVolatileAfterFourChanges) {
+  // A 20 x 12 tile (240 cells, over 2% of the window) changes at every sample.
+  const auto tile = rect_cells(100, 5, 20, 12);
+  FrameSelector s(0.0015);
+  std::vector<SampleVerdict> v;
+  for (int i = 0; i < 6; ++i) v.push_back(s.observe(thumb(50, tile, i % 2 ? 200 : 100)));
+  EXPECT_FALSE(v[3].stable) << "three changes give heat 0.271";
+  EXPECT_EQ(v[3].volatile_cells, 0);
+  EXPECT_TRUE(v[4].stable) << "four changes give heat 0.344";
+  EXPECT_EQ(v[4].volatile_cells, 240);
+  EXPECT_TRUE(v[4].save);
+  s.mark_saved(thumb(50, tile, 100));
+  // A slide change elsewhere (300 cells) waits for the window to settle, then is saved.
+  const auto slide = rect_cells(0, 40, 60, 5);
+  auto with_slide = [&](uint8_t tile_value) {
+    Thumbnail t = thumb(50, tile, tile_value);
+    for (int c : slide)
+      for (int k = 0; k < 3; ++k) t[size_t(c) * 3 + k] = 10;
+    return t;
+  };
+  const auto moving = s.observe(with_slide(200));
+  EXPECT_FALSE(moving.stable);
+  const auto settled = s.observe(with_slide(100));
+  EXPECT_TRUE(settled.stable);
+  EXPECT_TRUE(settled.save);
+  EXPECT_NEAR(settled.novelty, 300.0 / 9216, 1e-12);
+}
+
+TEST(FrameSelection, FourteenChangedCellsAreNovelThirteenAreNot) {
+  struct Case {
+    int cells;
+    bool saved;
+  };
+  for (Case c : {Case{13, false}, Case{14, true}}) {
+    FrameSelector s(0.0015);
+    s.observe(thumb(50));
+    s.mark_saved(thumb(50));
+    std::vector<int> cells;
+    for (int i = 0; i < c.cells; ++i) cells.push_back(i * 500);  // apart: no volatility
+    s.observe(thumb(50, cells));
+    const auto v = s.observe(thumb(50, cells));
+    EXPECT_TRUE(v.stable);
+    EXPECT_EQ(v.save, c.saved) << c.cells;
+  }
+}
+
+TEST(FrameSelection, DifferenceOfFourteenPerChannelIsNoChange) {
+  Thumbnail a = thumb(100), b = thumb(114), c = thumb(115);
+  EXPECT_FALSE(cells_differ(a, b, 0));
+  EXPECT_TRUE(cells_differ(a, c, 0));
+}
+
+TEST(FrameSelection, AResizedWindowIsNeverStable) {
+  auto pattern = [](uint64_t w, uint64_t h) {
+    std::vector<uint8_t> px(w * h * 4);
+    for (uint64_t y = 0; y < h; ++y)
+      for (uint64_t x = 0; x < w; ++x) {
+        const bool on = ((x / 40) + (y / 40)) % 2;
+        uint8_t* p = &px[(y * w + x) * 4];
+        p[0] = p[1] = p[2] = on ? 230 : 20;
+        p[3] = 255;
+      }
+    return px;
+  };
+  FrameSelector s(0.0015);
+  Thumbnail t;
+  const auto big = pattern(1280, 720), small = pattern(1000, 560);
+  make_thumbnail(big.data(), 1280, 720, t);
+  s.observe(t);
+  make_thumbnail(small.data(), 1000, 560, t);
+  EXPECT_FALSE(s.observe(t).stable);
+  make_thumbnail(big.data(), 1280, 720, t);
+  EXPECT_FALSE(s.observe(t).stable);
+}
+
+TEST(FrameSelection, VolatileMaskWidensThreeColumnsAndOneRowClippedAtEdges) {
+  HeatMap heat{};
+  heat[0] = 0.3f;                     // corner
+  heat[40 * kThumbColumns + 60] = 0.5f;
+  VolatileMask m;
+  volatile_mask(heat, m);
+  int flagged = 0;
+  for (bool f : m) flagged += f;
+  EXPECT_EQ(flagged, 4 * 2 + 7 * 3);
+  EXPECT_TRUE(m[1 * kThumbColumns + 3]);
+  EXPECT_FALSE(m[1 * kThumbColumns + 4]);
+  EXPECT_TRUE(m[39 * kThumbColumns + 57]);
+  EXPECT_FALSE(m[38 * kThumbColumns + 60]);
+}
+
+// ---- JPEG ----
+
+TEST(Jpeg, QualityEightyTwoFourTwoZeroFromBgra) {
+  JpegEncoder enc;
+  const auto px = solid(1920, 1080, 40, 90, 200);  // B, G, R
+  auto r = enc.encode(px.data(), 1920, 1080);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  tjhandle d = tjInitDecompress();
+  int w = 0, h = 0, sub = -1, cs = 0;
+  ASSERT_EQ(tjDecompressHeader3(d, r->first, r->second, &w, &h, &sub, &cs), 0);
+  EXPECT_EQ(w, 1920);
+  EXPECT_EQ(h, 1080);
+  EXPECT_EQ(sub, TJSAMP_420);
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  ASSERT_EQ(tjDecompress2(d, r->first, r->second, rgb.data(), w, 0, h, TJPF_RGB, 0), 0);
+  tjDestroy(d);
+  EXPECT_NEAR(rgb[0], 200, 3);
+  EXPECT_NEAR(rgb[1], 90, 3);
+  EXPECT_NEAR(rgb[2], 40, 3);
+  // Tiny and empty frames.
+  EXPECT_TRUE(enc.encode(solid(1, 1, 0, 0, 0).data(), 1, 1).ok());
+  EXPECT_FALSE(enc.encode(nullptr, 0, 0).ok());
+}
+
+// ---- canvas and video blocks ----
+
+struct CanvasView {
+  const std::vector<uint8_t>& c;
+  // Picture coordinates (top row 0) into the bottom-up canvas.
+  const uint8_t* at(int x, int y) const { return &c[(size_t(719 - y) * 1280 + x) * 4]; }
+  bool black(int x, int y) const {
+    const uint8_t* p = at(x, y);
+    return p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0;
+  }
+};
+
+TEST(VideoCanvas, LetterboxesWithoutEnlarging) {
+  std::vector<uint8_t> canvas(kCanvasBytes);
+  CanvasView v{canvas};
+  // 1920 x 1080 fills exactly.
+  auto full = solid(1920, 1080, 10, 20, 30);
+  for (int x = 0; x < 1920; ++x) full[x * 4] = 250;  // top row marked
+  draw_canvas(full.data(), 1920, 1080, canvas.data());
+  for (int y : {0, 1, 360, 719})
+    for (int x : {0, 639, 1279}) EXPECT_FALSE(v.black(x, y)) << x << "," << y;
+  EXPECT_EQ(v.at(0, 0)[0], 250);  // the picture's top row is the canvas's last row in memory
+  EXPECT_EQ(v.at(0, 1)[0], 10);
+  EXPECT_EQ(v.at(5, 700)[0], 10);
+  EXPECT_EQ(v.at(5, 700)[3], 255);
+  // 1000 x 800 at 900 x 720, bars of 190 columns.
+  draw_canvas(solid(1000, 800, 10, 20, 30).data(), 1000, 800, canvas.data());
+  EXPECT_TRUE(v.black(189, 300));
+  EXPECT_FALSE(v.black(190, 300));
+  EXPECT_FALSE(v.black(1089, 0));
+  EXPECT_TRUE(v.black(1090, 719));
+  // 640 x 360 in the middle, 320 columns and 180 rows around.
+  draw_canvas(solid(640, 360, 10, 20, 30).data(), 640, 360, canvas.data());
+  EXPECT_TRUE(v.black(319, 200));
+  EXPECT_FALSE(v.black(320, 180));
+  EXPECT_FALSE(v.black(959, 539));
+  EXPECT_TRUE(v.black(960, 539));
+  EXPECT_TRUE(v.black(500, 179));
+  EXPECT_TRUE(v.black(500, 540));
+  // Nothing to draw.
+  draw_canvas(nullptr, 0, 0, canvas.data());
+  EXPECT_TRUE(v.black(640, 360));
+}
+
+struct BlockFixture {
+  fs::path dir;
+  std::shared_ptr<RecordedVideo> rec = std::make_shared<RecordedVideo>();
+  std::shared_ptr<std::atomic<uint32_t>> counter = std::make_shared<std::atomic<uint32_t>>(0);
+  std::FILE* err = std::tmpfile();
+  platform::FrameSlot slot;
+
+  explicit BlockFixture(const std::string& name) : dir(temp_dir(name)) {}
+  ~BlockFixture() { std::fclose(err); }
+  VideoBlocks blocks() { return VideoBlocks(VideoOutput{dir / "video", counter}, testing::recording_encoder(rec), err); }
+  std::string err_text() {
+    std::fflush(err);
+    std::rewind(err);
+    std::string s;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, err)) s.append(buf, n);
+    return s;
+  }
+};
+
+TEST(VideoBlocks, CatchUpAfterAStallSendsFiveFramesTwoHundredMsApart) {
+  BlockFixture f("catchup");
+  auto b = f.blocks();
+  b.step(0, true, f.slot);
+  b.step(200, true, f.slot);
+  b.step(1200, true, f.slot);
+  ASSERT_EQ(f.rec->timestamps.size(), 1u);
+  const std::vector<int64_t> want = {0, 2'000'000, 4'000'000, 6'000'000, 8'000'000, 10'000'000, 12'000'000};
+  EXPECT_EQ(f.rec->timestamps[0], want);
+  // No frame yet: black pictures keep the timing.
+  EXPECT_EQ(f.rec->last_canvas[0][3], 0);
+}
+
+TEST(VideoBlocks, BlocksRollEveryThirtySecondsWithSideFiles) {
+  BlockFixture f("roll");
+  const auto px = solid(640, 360, 1, 2, 3);
+  f.slot.store(px.data(), 640, 360, 640 * 4);
+  {
+    auto b = f.blocks();
+    for (int64_t t = 1000; t <= 40'000; t += 200) b.step(t, true, f.slot);
+    b.close(40'100);
+  }
+  const auto video = f.dir / "video";
+  EXPECT_TRUE(fs::exists(video / "000001.mp4"));
+  EXPECT_TRUE(fs::exists(video / "000002.mp4"));
+  EXPECT_FALSE(fs::exists(video / "000001.mp4.part"));
+  std::ifstream s1(video / "000001.json"), s2(video / "000002.json");
+  std::stringstream t1, t2;
+  t1 << s1.rdbuf();
+  t2 << s2.rdbuf();
+  EXPECT_EQ(t1.str(), R"({"content_type":"video/mp4","duration_ms":30000,"start_ms":1000})");
+  EXPECT_EQ(t2.str(), R"({"content_type":"video/mp4","duration_ms":9100,"start_ms":31000})");
+  EXPECT_EQ(f.counter->load(), 2u);
+  EXPECT_EQ(f.rec->timestamps[0].size(), 150u);  // k = 0..149: the step at 31 s closes the block first
+  EXPECT_EQ(f.rec->last_canvas[1][(size_t(719 - 360) * 1280 + 640) * 4 + 3], 255);  // the picture, not black
+}
+
+TEST(VideoBlocks, FailuresAreReportedAndNumbersNeverRepeat) {
+  BlockFixture f("failures");
+  f.rec->refuse_sends = 1;
+  f.rec->fail_finish = true;
+  {
+    auto b = f.blocks();
+    b.step(0, true, f.slot);    // refused: retried next step
+    b.step(200, true, f.slot);  // sends k = 0 and 1
+    b.close(400);
+  }
+  EXPECT_EQ(f.rec->timestamps[0], (std::vector<int64_t>{0, 2'000'000}));
+  EXPECT_FALSE(fs::exists(f.dir / "video" / "000001.mp4.part"));
+  EXPECT_FALSE(fs::exists(f.dir / "video" / "000001.json"));
+  f.rec->fail_create = true;
+  {
+    auto b = f.blocks();
+    b.step(0, true, f.slot);
+    b.step(200, true, f.slot);
+    EXPECT_TRUE(b.disabled());
+  }
+  EXPECT_EQ(f.counter->load(), 2u) << "a block that failed to open still used its number";
+  EXPECT_EQ(f.err_text(),
+            "\nvídeo: quadro recusado (fila cheia)\n"
+            "\nvídeo: bloco 1 não fechou (disco cheio)\n"
+            "\nvídeo: codificador de vídeo: nenhum codificador H.264 (0x80070057); seguindo só com capturas\n");
+}
+
+// ---- window choice ----
+
+TEST(WindowChoice, TitleProcessAndFallbacks) {
+  testing::FakeDesktop d;
+  d.add_process(10, 1, "Zoom.exe");
+  d.add_process(20, 1, "ms-teams.exe");
+  d.add_window(100, 20, "Chat | Microsoft Teams");
+  d.add_window(101, 20, "Reunião semanal - Teams");
+  d.add_window(102, 10, "Zoom Meeting");
+  d.add_window(103, 99, "Órfã");
+  struct Case {
+    std::optional<std::string> title, process;
+    platform::WindowHandle handle;
+    App app;
+  };
+  const std::vector<Case> cases = {
+      {"reunião", std::nullopt, 101, App::teams},
+      {"MEETING", "zo", 102, App::zoom},
+      {std::nullopt, "Zoom", 102, App::zoom},
+      {std::nullopt, "zoom.exe", 102, App::zoom},
+      {std::nullopt, std::nullopt, 100, App::teams},
+      {"órfã", std::nullopt, 103, App::outro},
+  };
+  for (const auto& c : cases) {
+    std::FILE* err = std::tmpfile();
+    auto r = choose_window(c.title, c.process, d, d, err);
+    std::fclose(err);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->handle, c.handle);
+    EXPECT_EQ(r->app, c.app);
+  }
+  std::FILE* err = std::tmpfile();
+  auto none = choose_window(std::string("meeting"), std::string("ms-"), d, d, err);
+  std::fclose(err);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), R"(nenhuma janela encontrada para título=Some("meeting") processo=Some("ms-"))");
+  d.snapshot_error = "sem acesso";
+  EXPECT_FALSE(choose_window(std::nullopt, std::nullopt, d, d, stderr).ok());
+}
+
+// ---- the frame loop ----
+
+// A stepped clock that lets the test change the window after every sleep.
+class HookedClock final : public SteppedClock {
+ public:
+  std::function<void(int64_t)> on_sleep;
+  void sleep_for(std::chrono::milliseconds d) override {
+    SteppedClock::sleep_for(d);
+    if (on_sleep) on_sleep(ticks_100ns());
+  }
+};
+
+struct LoopFixture {
+  fs::path dir;
+  HookedClock clock;
+  FakeWindowCapture capture;
+  testing::FakeDesktop desktop;
+  std::FILE* err = std::tmpfile();
+  FrameLoopServices sv;
+  FrameLoopInputs in;
+  CommandModeLimits limits;
+
+  explicit LoopFixture(const std::string& name) : dir(temp_dir(name)) {
+    sv.capture = &capture;
+    sv.windows = &desktop;
+    sv.clock = &clock;
+    sv.err = err;
+    sv.debug = true;
+    in.window = 7;
+    in.local_folder = dir;
+    in.t0_ticks = clock.ticks_100ns();
+    limits.started_ticks = clock.ticks_100ns();
+  }
+  ~LoopFixture() { std::fclose(err); }
+  std::string err_text() {
+    std::fflush(err);
+    std::rewind(err);
+    std::string s;
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, err)) s.append(buf, n);
+    return s;
+  }
+  std::vector<std::string> frame_files() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir / "frames")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(FrameLoop, StillWindowInCommandModeSavesOneFrameNamedByItsTime) {
+  LoopFixture f("still");
+  // 63 s of recording before the loop: the save at the second sample lands at 65 s.
+  f.in.t0_ticks -= 63'000 * 10'000;
+  f.limits.secs = 10;
+  const auto px = solid(320, 200, 5, 6, 7);
+  bool delivered = false;
+  f.clock.on_sleep = [&](int64_t) {
+    if (!delivered) f.capture.deliver(px, 320, 200);
+    delivered = true;
+  };
+  auto r = run_frame_loop_command(f.in, f.limits, f.sv);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->saved, 1u);
+  EXPECT_EQ(r->arrived, 1u);
+  EXPECT_EQ(f.frame_files(), std::vector<std::string>{"00065000.jpg"});
+  std::ifstream index(f.dir / "frames.jsonl");
+  std::string line;
+  std::getline(index, line);
+  EXPECT_EQ(line, R"({"changed":1.0,"file":"frames/00065000.jpg","h":200,"t_ms":65000,"volatile_blocks":0,"w":320})");
+  const std::string err = f.err_text();
+  EXPECT_EQ(count_of(err, "estável="), 10);
+  EXPECT_TRUE(err.starts_with("estável=false novidade=1.0000 voláteis=0\nestável=true novidade=1.0000 voláteis=0\n"))
+      << err;
+  EXPECT_EQ(f.capture.starts.size(), 1u);
+  EXPECT_EQ(f.capture.starts[0].min_update_interval, std::chrono::milliseconds(500));
+  EXPECT_FALSE(f.capture.starts[0].border_default);
+}
+
+TEST(FrameLoop, SlowRateIsRaisedAndLongTimesGetNineDigits) {
+  LoopFixture f("slow");
+  f.in.fps = 0.1;
+  f.in.t0_ticks -= int64_t(100'000'000 - 10'000) * 10'000;
+  f.limits.secs = 20;
+  f.capture.refuse_first = 1;
+  const auto px = solid(64, 64, 1, 1, 1);
+  f.clock.on_sleep = [&](int64_t) {
+    if (f.capture.slot && f.capture.slot->arrived == 0) f.capture.deliver(px, 64, 64);
+  };
+  auto r = run_frame_loop_command(f.in, f.limits, f.sv);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const std::string err = f.err_text();
+  EXPECT_EQ(count_of(err, "estável="), 4) << "one sample every 5 s over 20 s";
+  EXPECT_EQ(count_of(err, "sem moldura não suportado (sem suporte (0x80004001)); usando o padrão\n"), 1);
+  ASSERT_EQ(f.capture.starts.size(), 2u);
+  EXPECT_TRUE(f.capture.starts[1].border_default);
+  EXPECT_EQ(f.capture.starts[1].min_update_interval, std::chrono::milliseconds(2500));
+  EXPECT_EQ(f.frame_files(), std::vector<std::string>{"100000000.jpg"});
+}
+
+TEST(FrameLoop, SessionModeSamplesOnlyInAMeetingAndLeavesWhenTheCaptureEnds) {
+  LoopFixture f("session");
+  f.in.app = App::chrome;
+  f.in.queue_frames_folder = f.dir / "queue" / "frames";
+  f.desktop.titles[7] = "Caixa de entrada - Gmail";
+  auto stop = std::make_shared<StopFlag>();
+  const auto px = solid(200, 100, 9, 9, 9);
+  const int64_t start = f.clock.ticks_100ns();
+  f.clock.on_sleep = [&](int64_t now) {
+    const int64_t ms = (now - start) / 10'000;
+    if (f.capture.slot->arrived == 0) f.capture.deliver(px, 200, 100);
+    if (ms >= 3500) f.desktop.titles[7] = "Meet - abc-defg-hij - Google Chrome";
+    if (ms >= 8000) f.capture.ended_flag->store(true);
+  };
+  auto r = run_frame_loop_session(f.in, stop, f.sv);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->saved, 1u);
+  EXPECT_EQ(count_of(f.err_text(), "estável="), 5) << "the samples at 4 s to 8 s only";
+  const auto q = f.dir / "queue" / "frames";
+  int jpgs = 0, sides = 0, parts = 0;
+  for (auto& e : fs::directory_iterator(q)) {
+    const auto ext = e.path().extension();
+    jpgs += ext == ".jpg";
+    sides += ext == ".json";
+    parts += ext == ".part";
+  }
+  EXPECT_EQ(std::make_tuple(jpgs, sides, parts), std::make_tuple(1, 1, 0));
+}
+
+TEST(FrameLoop, UnwritableFolderEndsTheLoopWithItsError) {
+  LoopFixture f("unwritable");
+  std::ofstream(f.dir / "blocker") << "x";
+  f.in.local_folder = f.dir / "blocker" / "sub";
+  f.limits.secs = 3;
+  auto r = run_frame_loop_command(f.in, f.limits, f.sv);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().message().find("blocker"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumo
