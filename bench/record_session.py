@@ -1,5 +1,6 @@
 """What recording a meeting costs the engine: a connected `record --system --secs N` on a
-simulated desktop (two tone tracks at 48 kHz, blocks encoded and uploaded to the dev service),
+simulated desktop (two tone tracks at 48 kHz, blocks encoded and uploaded to the dev service,
+frames of a 1280 × 720 meeting window with a moving video tile at 1 fps, no video),
 measured with the child's own rusage, against the floor of Opus-encoding the same two tracks.
 
     python3 bench/record_session.py [seconds]      (LUMO_CAP and LUMO_DEV_SERVICE from the build)
@@ -19,11 +20,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "demo"))
 os.environ.setdefault("LUMO_CAP", os.path.join(ROOT, "build", "linux", "src", "main", "lumo-cap"))
 os.environ.setdefault("LUMO_DEV_SERVICE", os.path.join(ROOT, "build", "linux", "tools", "dev-service", "lumo-dev-service"))
 
 from dev_service import DevService  # noqa: E402
 from lumo_e2e import CAP, SimDesktop, TempDir  # noqa: E402
+from demo import write_slide  # noqa: E402
 
 
 def run_measured(args, env, cwd):
@@ -39,8 +42,12 @@ def run_measured(args, env, cwd):
 
 def main():
     secs = int(sys.argv[1]) if len(sys.argv) > 1 else 60
-    desk = SimDesktop({"audio_sources": {"mic": {"tone_hz": 300, "amplitude": 0.2},
-                                         "system": {"tone_hz": 440, "amplitude": 0.3}}})
+    desk = SimDesktop({
+        "processes": [{"pid": 4120, "parent": 900, "exe": "ms-teams.exe"}],
+        "windows": [{"hwnd": 1002, "pid": 4120, "title": "Reunião | Microsoft Teams", "picture": "slide.ppm",
+                     "animated": [{"x": 1000, "y": 40, "w": 240, "h": 135}]}],
+        "audio_sources": {"mic": {"tone_hz": 300, "amplitude": 0.2}, "system": {"tone_hz": 440, "amplitude": 0.3}}})
+    write_slide(desk.join("slide.ppm"), 0)
     home = TempDir("lumo-bench-")
     try:
         with DevService() as svc:
@@ -48,10 +55,10 @@ def main():
             if svc.login(env).returncode != 0:
                 raise SystemExit("login failed")
             local = home.join("local")
-            wall, cpu, rss = run_measured([CAP, "record", "--system", "--secs", str(secs), "--keep-local", "--out",
-                                           local], env, home.path)
+            wall, cpu, rss = run_measured([CAP, "record", "--system", "--window", "Reunião", "--secs", str(secs),
+                                           "--keep-local", "--out", local], env, home.path)
             off_wall, off_cpu, off_rss = run_measured(
-                [CAP, "record", "--system", "--offline", "--secs", str(secs), "--out", home.join("offline")], env,
+                [CAP, "record", "--system", "--no-frames", "--offline", "--secs", str(secs), "--out", home.join("offline")], env,
                 home.path)
             # The floor: Opus at the engine's settings (16 kHz mono, 24 kb/s) over the same tracks.
             floor = 0.0

@@ -64,6 +64,8 @@ def meeting_desktop(mic_in_use, speech=None):
                            "capture": []},
     }
     if speech:
+        # The meeting window shows the current slide under a moving video tile.
+        desktop["windows"][0].update({"picture": "slide.ppm", "animated": [{"x": 1000, "y": 40, "w": 240, "h": 135}]})
         desktop["audio_sources"] = {"mic": {"wav": speech["mic"], "loop": True},
                                     "processes": {"4200": {"wav": speech["meeting"], "loop": True}}}
     return desktop
@@ -112,6 +114,51 @@ def ogg_samples(path):
     return n
 
 
+def write_slide(path, n, width=1280, height=720):
+    """A presentation slide as a binary PPM: a coloured title bar and a few "text lines" whose
+    layout changes from slide to slide, written under a temporary name and renamed."""
+    palette = [(32, 64, 160), (160, 48, 32), (32, 128, 64), (112, 48, 144)]
+    bar = bytes(palette[n % len(palette)])
+    white, ink = b"\xf4\xf4\xf0", b"\x30\x30\x30"
+    rows = []
+    for y in range(height):
+        if y < 110:
+            rows.append(bar * width)
+            continue
+        line = (y - 150) // 60
+        if 0 <= line < 7 and (y - 150) % 60 < 26:
+            length = 300 + ((line * 7 + n * 3) % 9) * 90
+            rows.append(white * 80 + ink * length + white * (width - 80 - length))
+        else:
+            rows.append(white * width)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(f"P6 {width} {height} 255\n".encode() + b"".join(rows))
+    os.replace(tmp, path)
+
+
+class SlideShow:
+    """Changes the meeting window's slide every `every_s` seconds."""
+
+    def __init__(self, path, every_s=8.0):
+        self.path = path
+        self.every_s = every_s
+        self.slides = 1
+        write_slide(path, 0)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self.every_s):
+            write_slide(self.path, self.slides)
+            self.slides += 1
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+
+
 class StateWatcher:
     """Collects each distinct content of the agent state file, as the tray polls it."""
 
@@ -148,6 +195,7 @@ def record_meeting(svc, env, home, desk):
     speech = {"meeting": "reuniao.wav", "mic": "microfone.wav"}
     lengths = [speech_wav(desk.join(speech["meeting"]), MEETING_LINES), speech_wav(desk.join(speech["mic"]), MIC_LINES)]
     print(f"fala sintetizada: {lengths[0]:.1f} s na reunião, {lengths[1]:.1f} s no microfone (repetidas)")
+    slides = SlideShow(desk.join("slide.ppm"))
     desk.write(meeting_desktop(mic_in_use=False, speech=speech))
 
     state = home.join("agent-state.json")
@@ -169,10 +217,12 @@ def record_meeting(svc, env, home, desk):
 
         def first_blocks():
             ms = svc.meetings()
-            return ms and all(ms[-1]["chunks"].get(t) for t in ("system", "mic"))
-        wait_until(first_blocks, timeout=60, interval=0.5, what="primeiros blocos no serviço")
-        print("os primeiros blocos de 30 s chegaram ao serviço durante a reunião", flush=True)
-        uploaded_during = len(svc.requests())
+            return ms and all(ms[-1]["chunks"].get(t) for t in ("system", "mic")) and ms[-1]["frames"]
+        wait_until(first_blocks, timeout=60, interval=0.5, what="primeiros blocos e quadros no serviço")
+        during = svc.meetings()[-1]
+        uploaded_during = during["finish"] is None
+        print(f"durante a reunião já chegaram ao serviço {sum(len(v) for v in during['chunks'].values())} "
+              f"bloco(s) de áudio e {len(during['frames'])} quadro(s)", flush=True)
         desk.write(meeting_desktop(mic_in_use=False, speech=speech))
         print("o Teams liberou o microfone; a gravação termina em 30 a 40 s", flush=True)
         out, err = proc.communicate(timeout=70)
@@ -181,6 +231,7 @@ def record_meeting(svc, env, home, desk):
             proc.kill()
             out, err = proc.communicate(timeout=10)
         seen = watcher.stop()
+        slides.stop()
         print(err.decode("utf-8", "replace"), end="", flush=True)
     print(f"(status {proc.returncode})")
     expect(proc.returncode == 0, "record --auto")
@@ -190,7 +241,7 @@ def record_meeting(svc, env, home, desk):
         rec = json.loads(seen[1])
         expect(list(rec) == ["app", "platform", "since", "state", "title"] and rec["platform"] == "teams-app",
                f"estado gravando: {seen[1]}")
-    expect(uploaded_during > 0, "envios durante a reunião")
+    expect(uploaded_during, "envios durante a reunião")
     queue = os.path.join(home.path, "lumo", "queue")
     expect(not os.listdir(queue) if os.path.isdir(queue) else True, "a fila ficou vazia")
 
@@ -208,6 +259,9 @@ def record_meeting(svc, env, home, desk):
                 expect(samples == 480000, f"bloco {track} {n} com {samples} amostras")
     for track, n, samples, ratio in blocks:
         print(f"  {track} bloco {n}: {samples / 16000:.1f} s, fala {ratio}")
+    frames = sorted(int(k) for k in m["frames"])
+    print(f"  quadros ({len(frames)}): " + ", ".join(f"{ms / 1000:.1f} s" for ms in frames))
+    expect(len(frames) >= 2, "quadros dos slides")
     print(f"\nreunião gravada: \"{m['create']['title']}\" — ouça em {m['url']}", flush=True)
 
 
