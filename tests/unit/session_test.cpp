@@ -249,6 +249,47 @@ TEST(RecordingSession, ASourceThatNeverOpensStillDescribesTheRecordingAndFails) 
   EXPECT_FALSE(fs::exists(rig.dir / "queue"));
 }
 
+TEST(RecordingSession, FramesThreadSumsEveryRunOfTheFrameLoop) {
+  SessionRig rig("frames");
+  rig.desktop.titles[77] = "Reunião | Microsoft Teams";
+  auto services = rig.services();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  services.frames.choose_window = [](const std::optional<std::string>& title, const std::optional<std::string>& exe) {
+    EXPECT_EQ(title, std::optional<std::string>("Reunião"));
+    EXPECT_FALSE(exe.has_value());
+    return std::optional<FramesWindow>(FramesWindow{77, App::teams});
+  };
+  services.frames.run_loop = [runs](const FrameLoopRequest& r) -> Result<FramesRunCounts> {
+    EXPECT_EQ(r.window.handle, 77u);
+    EXPECT_TRUE(r.local_folder.has_value());
+    EXPECT_FALSE(r.frames_dir.has_value());
+    EXPECT_FALSE(r.video_blocks);
+    if (runs->fetch_add(1) == 1) return Error("captura perdida");
+    return FramesRunCounts{5, 2};
+  };
+  RecordOptions o;
+  o.system = true;
+  o.offline = true;
+  o.no_mic = true;
+  o.window = "Reunião";
+  o.out = path_utf8(rig.dir / "local");
+  auto status = RecordingSession(o, std::move(services), rig.cancel).run();
+  ASSERT_TRUE(status.ok());
+  const Json meta = Json::parse(read_file(rig.dir / "local" / "meta.json"));
+  const Json& frames = meta["frames"];
+  const int n = runs->load();
+  ASSERT_GE(n, 1);
+  EXPECT_EQ(frames["windows"].size(), static_cast<size_t>(n));
+  EXPECT_EQ(frames["windows"][0], "Reunião | Microsoft Teams");
+  const uint64_t good_runs = n >= 2 ? n - 1 : n;
+  EXPECT_EQ(frames["arrived"], 5 * good_runs);
+  EXPECT_EQ(frames["saved"], 2 * good_runs);
+  EXPECT_EQ(frames["fps"], 1.0);
+  if (n >= 2) {
+    EXPECT_THAT(rig.err, ::testing::HasSubstr("\ncapturas: captura perdida\n"));
+  }
+}
+
 TEST(RecordingSession, OptionAndTargetErrors) {
   struct Case {
     RecordOptions options;
