@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "session/agent_state.h"
 #include "session/recording_session.h"
@@ -184,8 +185,11 @@ class RefusingEndpoints final : public platform::AudioEndpoints {
   void leave_thread() override {}
   Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind, uint32_t,
                                                               platform::AudioStreamFormat) override {
+    // Holds the refusals back (at most 5 s) until the test opens the gate.
+    for (int i = 0; i < 500 && gate && !gate->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Error("dispositivo ausente");
   }
+  std::shared_ptr<std::atomic<bool>> gate;
 };
 
 struct SessionRig {
@@ -254,12 +258,16 @@ TEST(RecordingSession, FramesThreadSumsEveryRunOfTheFrameLoop) {
   rig.desktop.titles[77] = "Reunião | Microsoft Teams";
   auto services = rig.services();
   auto runs = std::make_shared<std::atomic<int>>(0);
+  // The recording ends (its source given up) only after the frame loop ran once.
+  rig.endpoints.gate = std::make_shared<std::atomic<bool>>(false);
+  auto gate = rig.endpoints.gate;
   services.frames.choose_window = [](const std::optional<std::string>& title, const std::optional<std::string>& exe) {
     EXPECT_EQ(title, std::optional<std::string>("Reunião"));
     EXPECT_FALSE(exe.has_value());
     return std::optional<FramesWindow>(FramesWindow{77, App::teams});
   };
-  services.frames.run_loop = [runs](const FrameLoopRequest& r) -> Result<FramesRunCounts> {
+  services.frames.run_loop = [runs, gate](const FrameLoopRequest& r) -> Result<FramesRunCounts> {
+    gate->store(true);
     EXPECT_EQ(r.window.handle, 77u);
     EXPECT_TRUE(r.local_folder.has_value());
     EXPECT_FALSE(r.frames_dir.has_value());
