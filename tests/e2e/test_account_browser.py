@@ -208,6 +208,62 @@ class BrowserTest(unittest.TestCase):
         self.assertIn("conectado: Brivan Demo · Ana Souza", rest.decode())
         self.assertTrue(os.path.exists(os.path.join(home, "lumo", "config.json")))
 
+    def test_meeting_review_plays_each_track_on_one_timeline(self):
+        auth = {"Authorization": "Bearer " + self.svc.pair_device()["device_token"]}
+        _, _, body = self.svc.http("POST", "/api/meetings", {"title": "Revisão da linha do tempo", "app": "teams",
+                                                            "started_at": "2026-12-16T10:00:00.000Z"}, headers=auth)
+        mid = json.loads(body)["meeting_id"]
+        for track, n, ratio in (("system", 1, "0.8"), ("system", 2, "0.1"), ("mic", 1, "0.5")):
+            status, _, _ = self.svc.http("PUT", f"/api/meetings/{mid}/chunks/{track}/{n}", tone_wav(), headers={
+                **auth, "Content-Type": "audio/wav", "X-Lumo-Start-Ms": str((n - 1) * 1000),
+                "X-Lumo-Duration-Ms": "1000", "X-Lumo-Speech-Ratio": ratio})
+            self.assertEqual(status, 200)
+        self.driver.get(self.svc.url + "/app/")
+        jpeg_url = self.driver.execute(
+            "const c = document.createElement('canvas'); c.width = 320; c.height = 180;"
+            "const g = c.getContext('2d'); g.fillStyle = '#36c'; g.fillRect(0, 0, 320, 180);"
+            "return c.toDataURL('image/jpeg', 0.8);")
+        status, _, _ = self.svc.http("PUT", f"/api/meetings/{mid}/frames/1500",
+                                     base64.b64decode(jpeg_url.split(",", 1)[1]),
+                                     headers={**auth, "Content-Type": "image/jpeg"})
+        self.assertEqual(status, 200)
+
+        self.driver.get(self.svc.url + "/app/")
+        self.driver.wait_find(f"article[id='{mid}'] .review")
+        view = self.driver.execute(
+            "const m = document.getElementById(arguments[0]);"
+            "const tracks = {};"
+            "m.querySelectorAll('.track').forEach(t => { tracks[t.dataset.track] = {"
+            "  players: t.querySelectorAll('.player').length,"
+            "  src: t.querySelector('.player').src,"
+            "  blocks: t.querySelectorAll('.timeline .block').length,"
+            "  ratios: Array.from(t.querySelectorAll('.speech .ratio')).map(r => r.dataset.ratio)}; });"
+            "const f = m.querySelector('img.thumb');"
+            "return {tracks: tracks, total: m.querySelector('.review').dataset.totalMs, frameLeft: f.style.left};",
+            mid)
+        self.assertEqual(sorted(view["tracks"]), ["mic", "system"])
+        system = view["tracks"]["system"]
+        self.assertEqual((system["players"], system["blocks"], system["ratios"]), (1, 2, ["0.8", "0.1"]))
+        self.assertTrue(system["src"].endswith(f"/app/files/{mid}/system/000001.wav"))
+        self.assertEqual(view["tracks"]["mic"]["ratios"], ["0.5"])
+        self.assertEqual(view["total"], "2000")
+        self.assertEqual(view["frameLeft"], "75%")
+        # When the first block ends the same player goes on with the second one.
+        src = self.driver.execute(
+            "const p = document.getElementById(arguments[0]).querySelector('.track[data-track=system] .player');"
+            "p.dispatchEvent(new Event('ended')); return [p.src, p.dataset.index];", mid)
+        self.assertTrue(src[0].endswith(f"/app/files/{mid}/system/000002.wav"), src)
+        self.assertEqual(src[1], "1")
+        wait_until(lambda: self.driver.execute("const i = document.querySelector('img.thumb');"
+                                               "return i.complete && i.naturalWidth === 320;"),
+                   timeout=10, what="the frame")
+        png = self.driver.screenshot()
+        shot = os.path.join(os.environ.get("LUMO_BUILD_DIR") or self.tmp.path, "app-review.png")
+        with open(shot, "wb") as f:
+            f.write(png)
+        width, _, _, _ = png_pixels(png)
+        self.assertGreater(width, 300)
+
     def test_meetings_page_shows_a_stored_meeting(self):
         # A device of our own, paired through the API, uploads a meeting with one audio block and one frame.
         auth = {"Authorization": "Bearer " + self.svc.pair_device()["device_token"]}

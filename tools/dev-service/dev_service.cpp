@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -637,6 +639,82 @@ std::string DevService::pair_page(const std::string& code, const std::string& no
       body);
 }
 
+namespace {
+
+// Plays each track's blocks back to back in one player, moves the shared cursor and seeks
+// from a click on a timeline.
+constexpr const char* kReviewScript = R"JS(
+document.querySelectorAll('.review').forEach(function (review) {
+  var total = Number(review.dataset.totalMs) || 1;
+  var cursors = review.querySelectorAll('.cursor');
+  function show(ms) {
+    cursors.forEach(function (c) { c.style.left = (100 * ms / total) + '%'; });
+  }
+  review.querySelectorAll('.player').forEach(function (player) {
+    var blocks = JSON.parse(player.dataset.blocks);
+    var index = 0;
+    var pendingOffset = 0;
+    function load(i, offsetS, play) {
+      index = i;
+      pendingOffset = offsetS;
+      player.dataset.index = String(i);
+      player.src = blocks[i].src;
+      if (play) player.play().catch(function () {});
+    }
+    player.addEventListener('loadedmetadata', function () {
+      if (pendingOffset > 0) player.currentTime = pendingOffset;
+      pendingOffset = 0;
+    });
+    player.addEventListener('ended', function () {
+      if (index + 1 < blocks.length) load(index + 1, 0, true);
+    });
+    player.addEventListener('timeupdate', function () {
+      show(blocks[index].start_ms + 1000 * player.currentTime);
+    });
+    var timeline = player.parentElement.querySelector('.timeline');
+    timeline.addEventListener('click', function (e) {
+      var r = timeline.getBoundingClientRect();
+      var ms = total * (e.clientX - r.left) / r.width;
+      for (var i = 0; i < blocks.length; i++) {
+        var b = blocks[i];
+        if (ms >= b.start_ms && ms < b.start_ms + b.duration_ms) {
+          load(i, (ms - b.start_ms) / 1000, true);
+          show(ms);
+          return;
+        }
+      }
+    });
+  });
+});
+)JS";
+
+double percent(double ms, double total_ms) { return total_ms > 0 ? 100.0 * ms / total_ms : 0.0; }
+
+double member_number(const Json& obj, const char* key, double fallback) {
+  if (!obj.is_object() || !obj.contains(key)) return fallback;
+  const Json& v = obj[key];
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) {
+    try {
+      size_t used = 0;
+      const double d = std::stod(v.get<std::string>(), &used);
+      if (used == v.get<std::string>().size()) return d;
+    } catch (const std::exception&) {
+    }
+  }
+  return fallback;
+}
+
+struct ReviewBlock {
+  uint64_t n = 0;
+  std::string src;
+  double start_ms = 0;
+  double duration_ms = 30000;
+  std::optional<double> speech_ratio;
+};
+
+}  // namespace
+
 std::string DevService::app_page() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string items;
@@ -647,44 +725,91 @@ std::string DevService::app_page() {
     const std::string title = lumo::json_string(create, "title")
                                   .value_or(lumo::json_string(create, "window_title").value_or("(sem título)"));
     const std::string status = m["finish"].is_null() ? "em andamento" : "finalizada";
-    std::string media;
+
+    // Every block of every track and every frame on one time axis from the meeting's start.
+    std::map<std::string, std::vector<ReviewBlock>> tracks;
+    double total_ms = 1;
     for (const char* track : {"system", "mic", "video"}) {
       if (!m["chunks"].contains(track)) continue;
-      std::vector<std::pair<uint64_t, std::string>> blocks;
-      for (auto b = m["chunks"][track].begin(); b != m["chunks"][track].end(); ++b)
-        blocks.emplace_back(std::stoull(b.key()), lumo::json_string(b.value(), "file").value_or(""));
-      std::sort(blocks.begin(), blocks.end());
-      media += fmt::format("<div class=\"track\"><h3>{}</h3>", track);
-      for (const auto& [n, file] : blocks) {
-        const std::string src = fmt::format("/app/files/{}/{}/{}", id, track, file);
-        if (std::string_view(track) == "video")
-          media += fmt::format("<video controls preload=\"none\" src=\"{}\" title=\"bloco {}\"></video>", src, n);
-        else
-          media += fmt::format("<figure><audio controls preload=\"none\" src=\"{}\"></audio><figcaption>bloco {}"
-                               "</figcaption></figure>",
-                               src, n);
+      auto& blocks = tracks[track];
+      for (auto b = m["chunks"][track].begin(); b != m["chunks"][track].end(); ++b) {
+        ReviewBlock rb;
+        rb.n = std::stoull(b.key());
+        rb.src = fmt::format("/app/files/{}/{}/{}", id, track, lumo::json_string(b.value(), "file").value_or(""));
+        rb.start_ms = member_number(b.value(), "start_ms", static_cast<double>(rb.n - 1) * 30000.0);
+        rb.duration_ms = member_number(b.value(), "duration_ms", 30000.0);
+        const double ratio = member_number(b.value(), "speech_ratio", -1.0);
+        if (ratio >= 0) rb.speech_ratio = ratio;
+        total_ms = std::max(total_ms, rb.start_ms + rb.duration_ms);
+        blocks.push_back(std::move(rb));
       }
-      media += "</div>";
+      std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.n < b.n; });
+    }
+    std::vector<std::pair<uint64_t, std::string>> frames;
+    for (auto f = m["frames"].begin(); f != m["frames"].end(); ++f) {
+      frames.emplace_back(std::stoull(f.key()), lumo::json_string(f.value(), "file").value_or(""));
+      total_ms = std::max(total_ms, static_cast<double>(frames.back().first));
+    }
+    std::sort(frames.begin(), frames.end());
+
+    std::string media;
+    for (const char* track : {"system", "mic", "video"}) {
+      auto found = tracks.find(track);
+      if (found == tracks.end() || found->second.empty()) continue;
+      const auto& blocks = found->second;
+      Json list = Json::array();
+      std::string segments, strip;
+      for (const auto& b : blocks) {
+        list.push_back(Json{{"src", b.src}, {"start_ms", b.start_ms}, {"duration_ms", b.duration_ms}});
+        const double left = percent(b.start_ms, total_ms), width = percent(b.duration_ms, total_ms);
+        segments += fmt::format("<span class=\"block\" data-n=\"{}\" style=\"left:{:.3f}%;width:{:.3f}%\" "
+                                "title=\"bloco {}\"></span>",
+                                b.n, left, width, b.n);
+        if (std::string_view(track) != "video") {
+          const double r = b.speech_ratio.value_or(0.0);
+          strip += fmt::format("<span class=\"ratio\" data-n=\"{}\" data-ratio=\"{}\" style=\"left:{:.3f}%;width:{:.3f}%;"
+                               "background:rgba(20,140,70,{:.3f})\" title=\"bloco {}: fala {}\">{}</span>",
+                               b.n, b.speech_ratio ? fmt::format("{}", r) : std::string(), left, width,
+                               0.1 + 0.9 * std::clamp(r, 0.0, 1.0), b.n,
+                               b.speech_ratio ? fmt::format("{:.0f}%", 100 * r) : std::string("?"),
+                               b.speech_ratio ? fmt::format("{:.0f}%", 100 * r) : std::string("?"));
+        }
+      }
+      const bool video = std::string_view(track) == "video";
+      media += fmt::format(
+          "<div class=\"track\" data-track=\"{0}\"><h3>{0}</h3><{1} class=\"player\" controls preload=\"none\" "
+          "src=\"{2}\" data-index=\"0\" data-blocks=\"{3}\"></{1}><div class=\"timeline\"><div class=\"cursor\"></div>"
+          "{4}</div>{5}</div>",
+          track, video ? "video" : "audio", blocks.front().src, html_escape(lumo::json_compact(list)), segments,
+          video ? std::string() : "<div class=\"speech\">" + strip + "</div>");
     }
     std::string thumbs;
-    for (auto f = m["frames"].begin(); f != m["frames"].end(); ++f) {
-      thumbs += fmt::format("<img class=\"thumb\" src=\"/app/files/{}/frames/{}\" alt=\"quadro {} ms\">", id,
-                            lumo::json_string(f.value(), "file").value_or(""), f.key());
+    for (const auto& [ms, file] : frames) {
+      thumbs += fmt::format("<img class=\"thumb\" data-ms=\"{0}\" style=\"left:{1:.3f}%\" src=\"/app/files/{2}/frames/{3}\" "
+                            "alt=\"quadro {0} ms\" title=\"{4:.1f} s\">",
+                            ms, percent(static_cast<double>(ms), total_ms), id, file, static_cast<double>(ms) / 1000.0);
     }
     items += fmt::format(
         "<article class=\"meeting\" id=\"{}\"><h2 class=\"title\">{}</h2><p class=\"info\">{} · {} · início {} · "
-        "{}</p>{}<div class=\"frames\">{}</div></article>",
+        "{}</p><div class=\"review\" data-total-ms=\"{:.0f}\">{}<div class=\"frames\"><h3>quadros</h3>"
+        "<div class=\"timeline frames-line\"><div class=\"cursor\"></div>{}</div></div></div></article>",
         html_escape(id), html_escape(title), html_escape(lumo::json_string(create, "app").value_or("?")),
         html_escape(lumo::json_string(create, "platform").value_or("?")),
-        html_escape(lumo::json_string(create, "started_at").value_or("?")), status, media, thumbs);
+        html_escape(lumo::json_string(create, "started_at").value_or("?")), status, total_ms, media, thumbs);
   }
   if (items.empty()) items = "<p id=\"empty\">Nenhuma reunião recebida ainda.</p>";
   return fmt::format(
       "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Reuniões · Brivan Lumo</title>"
       "<style>body{{font-family:sans-serif;margin:2em;background:#fff;color:#111}}h2{{font-size:2em;margin:.3em 0}}"
-      ".meeting{{border:1px solid #ccc;padding:1em;margin:1em 0}}.thumb{{width:160px;margin:2px;border:1px solid "
-      "#999}}figure{{display:inline-block;margin:4px}}</style></head><body><h1>Reuniões</h1>{}</body></html>",
-      items);
+      "h3{{margin:.6em 0 .2em;font-size:1em}}.meeting{{border:1px solid #ccc;padding:1em;margin:1em 0}}"
+      ".player{{width:100%}}video.player{{max-height:240px}}"
+      ".timeline,.speech{{position:relative;height:14px;background:#eee;margin:2px 0}}"
+      ".timeline{{cursor:pointer}}.block{{position:absolute;top:0;bottom:0;border-left:1px solid #fff;"
+      "background:#79a}}.ratio{{position:absolute;top:0;bottom:0;font-size:10px;color:#fff;overflow:hidden;"
+      "border-left:1px solid #fff;text-align:center}}.cursor{{position:absolute;top:-2px;bottom:-2px;width:2px;"
+      "background:#c00;left:0;z-index:2}}.frames-line{{height:70px}}.thumb{{position:absolute;top:2px;width:96px;"
+      "border:1px solid #999}}</style></head><body><h1>Reuniões</h1>{}<script>{}</script></body></html>",
+      items, kReviewScript);
 }
 
 }  // namespace devsvc

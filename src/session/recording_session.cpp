@@ -1,0 +1,618 @@
+#include "session/recording_session.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "audio/track_writer.h"
+#include "cloud/config.h"
+#include "core/numbers.h"
+#include "core/paths.h"
+#include "core/text.h"
+#include "detect/meeting_window.h"
+#include "detect/mic_users.h"
+#include "detect/process_tree.h"
+#include "platform/environment.h"
+#include "platform/random.h"
+#include "queue/file_io.h"
+#include "queue/pending.h"
+
+namespace lumo {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int64_t kTicksPerMs = 10'000;
+constexpr int64_t kTicksPerSecond = 10'000'000;
+constexpr auto kFramesJoinLimit = 10s;
+constexpr auto kTrackJoinLimit = 15s;
+constexpr int64_t kMeetingCheckEveryTicks = 5 * kTicksPerSecond;
+constexpr int64_t kMicReleasedTicks = 30 * kTicksPerSecond;
+constexpr int64_t kUploadStallTicks = 90 * kTicksPerSecond;
+
+std::string platform_debug_text(const std::optional<MeetingPlatform>& p) {
+  return p ? fmt::format("Some(\"{}\")", platform_key(*p)) : std::string("None");
+}
+
+// Waits for a worker's body to end, checking every 100 ms, for at most `limit`.
+template <typename T>
+bool wait_finished(Worker<T>& w, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!w.join_for(100ms)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
+  return true;
+}
+
+// The frames thread: keeps choosing the meeting window and running the frame loop on it
+// until the stop flag is raised.
+struct FramesThreadInputs {
+  FramesFacilities facilities;
+  platform::WindowSource* windows = nullptr;
+  platform::Clock* clock = nullptr;
+  ConsoleOutput console;
+  std::optional<std::string> window_title;
+  std::optional<std::string> exe;
+  FrameLoopRequest request;  // window filled in per run
+};
+
+Result<Json> run_frames_thread(FramesThreadInputs in) {
+  FramesTotals totals;
+  totals.fps = in.request.fps;
+  const StopFlag& stop = *in.request.stop;
+  while (!stop.raised()) {
+    if (auto w = in.facilities.choose_window(in.window_title, in.exe)) {
+      std::string title = in.windows->window_title(w->handle);
+      totals.windows.push_back(std::move(title));
+      FrameLoopRequest req = in.request;
+      req.window = *w;
+      auto counts = in.facilities.run_loop(req);
+      if (!counts.ok()) {
+        in.console.err(fmt::format("\ncapturas: {:#}\n", counts.error()));
+      } else {
+        totals.arrived += counts->arrived;
+        totals.saved += counts->saved;
+      }
+    }
+    for (int i = 0; i < 15 && !stop.raised(); ++i) in.clock->sleep_for(200ms);
+  }
+  // Titles that are not valid text are left out of the summary.
+  std::vector<std::string> valid;
+  for (auto& t : totals.windows) {
+    try {
+      (void)Json(t).dump(-1, ' ', false, Json::error_handler_t::strict);
+      valid.push_back(std::move(t));
+    } catch (const std::exception&) {
+    }
+  }
+  totals.windows = std::move(valid);
+  return build_frames_summary(totals);
+}
+
+}  // namespace
+
+std::string dated_folder_name(const platform::LocalTime& t, const std::string& app) {
+  std::string date = fmt::format("{:02}/{:02}/{} {:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute);
+  for (char& c : date) {
+    if (c == '/') c = '-';
+    if (c == ':') c = 'h';
+  }
+  return fmt::format("{} {}", date, app);
+}
+
+SessionServices process_session_services(FramesFacilities frames) {
+  std::optional<std::filesystem::path> state_file;
+  if (auto v = platform::env_var("LUMO_STATE_FILE")) state_file = utf8_path(*v);
+  return SessionServices{
+      platform::real_clock(),
+      system_desktop(),
+      system_capture_environment(),
+      [] { return authenticated_client(); },
+      [] { return delete_config(); },
+      [] { return queue_dir(); },
+      [] { return platform::local_time_now(); },
+      [] { return platform::new_uuid_v4(); },
+      std::move(state_file),
+      std::move(frames),
+      ConsoleOutput::stdio(),
+  };
+}
+
+RecordingSession::RecordingSession(RecordOptions options, SessionServices services, const Cancellation& cancel)
+    : opt_(std::move(options)), svc_(std::move(services)), cancel_(cancel), state_(svc_.state_file) {}
+
+// Workers still running are left behind (their handles detach); they own what they touch.
+RecordingSession::~RecordingSession() = default;
+
+std::optional<std::filesystem::path> RecordingSession::meeting_folder() const {
+  if (!meeting_) return std::nullopt;
+  return meeting_->folder();
+}
+
+void RecordingSession::err(const std::string& text) const {
+  if (svc_.console.err) svc_.console.err(text);
+}
+
+std::string RecordingSession::source_text() const {
+  return target_.system ? source_label(AudioSourceKind::SystemLoopback, 0)
+                        : source_label(AudioSourceKind::ProcessTree, target_.pid);
+}
+
+uint64_t RecordingSession::elapsed_ms() const {
+  const int64_t d = svc_.clock.ticks_100ns() - recording_start_;
+  return d > 0 ? static_cast<uint64_t>(d / kTicksPerMs) : 0;
+}
+
+Result<int> RecordingSession::run() {
+  LUMO_TRY_STATUS(check_options_and_service());
+  LUMO_TRY(const bool go_on, select_target());
+  if (!go_on) return 0;
+  started_unix_ = unix_seconds(svc_.clock.now());
+  LUMO_TRY_STATUS(settle_local_folder());
+  if (client_) LUMO_TRY_STATUS(create_service_meeting());
+  LUMO_TRY_STATUS(start_capture_workers());
+  LUMO_TRY_STATUS(start_frames_thread());
+  LUMO_TRY_STATUS(start_uploader());
+  announce();
+  main_loop();
+  LUMO_TRY_STATUS(stop_and_join());
+  LUMO_TRY_STATUS(finalise());
+  wait_for_upload();
+  return exit_status();
+}
+
+Status RecordingSession::check_options_and_service() {
+  if (!opt_.offline) {
+    client_ = svc_.make_client ? svc_.make_client() : nullptr;
+    if (!client_) err("sem login: gravando só neste computador (lumo-cap login para enviar ao Lumo)\n");
+  }
+  if (!client_) {
+    keep_local_ = true;
+    video_ = false;
+    return ok_status();
+  }
+  if (opt_.rate_hz % 16000 != 0) return Error("--rate precisa ser múltiplo de 16000 para enviar à nuvem");
+  keep_local_ = opt_.keep_local;
+  if (opt_.no_video || opt_.no_frames || !svc_.frames.available()) {
+    video_ = false;
+  } else {
+    const ApiResult me = client_->get("/api/device/me");
+    video_ = me.kind == ApiResult::Kind::Ok && me.body.is_object() && me.body.contains("plan") &&
+             me.body["plan"].is_object() && me.body["plan"].contains("video") && me.body["plan"]["video"] == true;
+  }
+  return ok_status();
+}
+
+Result<bool> RecordingSession::select_target() {
+  if (opt_.pid) {
+    auto pid = parse_u32(*opt_.pid);
+    if (!pid.ok()) return std::move(pid).error().context("--pid inválido");
+    target_ = Target{false, *pid};
+    return true;
+  }
+  if (opt_.process) {
+    auto snapshot = svc_.desktop.processes.snapshot();
+    if (!snapshot.ok()) return std::move(snapshot).error();
+    const ProcessTable table(*snapshot);
+    const auto roots = find_roots(table, *opt_.process);
+    if (roots.empty()) return make_error("nenhum processo {} rodando", *opt_.process);
+    if (roots.size() > 1) {
+      err(fmt::format("aviso: {} instâncias de {}; usando a raiz pid {}\n", roots.size(), *opt_.process,
+                      roots.front().pid));
+    }
+    target_ = Target{false, roots.front().pid};
+    return true;
+  }
+  if (opt_.system) {
+    target_ = Target{true, 0};
+    return true;
+  }
+  if (opt_.auto_mode) return wait_for_meeting();
+  return Error("informe --process EXE, --pid N, --system ou --auto");
+}
+
+Result<bool> RecordingSession::wait_for_meeting() {
+  err("esperando uma reunião começar (Ctrl+C cancela)...\n");
+  state_.write(waiting_state());
+  while (!cancel_.requested()) {
+    auto chosen = choose_meeting(detect_meetings(svc_.desktop));
+    if (!chosen) {
+      svc_.clock.sleep_for(2s);
+      continue;
+    }
+    const auto now = svc_.clock.now();
+    err(fmt::format("reunião detectada: {} {} — {}\n", app_key(chosen->app), platform_debug_text(chosen->platform),
+                    chosen->title.value_or("")));
+    state_.write(recording_state(*chosen, unix_seconds(now)));
+    detection_event_ = detection_event(*chosen, now);
+    target_ = Target{false, chosen->root_pid.value_or(0)};
+    detection_ = std::move(chosen);
+    return true;
+  }
+  return false;
+}
+
+Result<std::filesystem::path> RecordingSession::dated_folder(const std::filesystem::path& root) {
+  const std::string app = detection_ ? std::string(app_key(detection_->app)) : std::string("reuniao");
+  const std::string base = dated_folder_name(svc_.local_time(), app);
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return make_error("não consegui criar a pasta {}: {}", path_utf8(root), ec.message());
+  // The name has a resolution of one minute: a later run of the same minute gets a numbered
+  // folder of its own instead of writing into the earlier run's files. create_directory is
+  // the atomic claim, so two runs starting together never share one.
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? base : fmt::format("{} ({})", base, n);
+    const auto candidate = root / utf8_path(name);
+    if (std::filesystem::create_directory(candidate, ec)) return candidate;
+    if (ec) return make_error("não consegui criar a pasta {}: {}", path_utf8(candidate), ec.message());
+  }
+  return make_error("não consegui criar a pasta {} em {}", base, path_utf8(root));
+}
+
+Status RecordingSession::settle_local_folder() {
+  if (keep_local_ || opt_.out_root) {
+    std::filesystem::path folder;
+    if (opt_.out) {
+      folder = utf8_path(*opt_.out);
+    } else if (opt_.out_root) {
+      LUMO_TRY(folder, dated_folder(utf8_path(*opt_.out_root)));
+    } else {
+      folder = std::filesystem::path("out") / std::to_string(started_unix_);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return make_error("não consegui criar a pasta {}: {}", path_utf8(folder), ec.message());
+    local_folder_ = folder;
+  }
+  started_at_ = timestamp_text(svc_.clock.now());
+  return ok_status();
+}
+
+void RecordingSession::probe_window(std::optional<std::string>& app, std::optional<std::string>& platform,
+                                    std::optional<std::string>& title) {
+  if (detection_) {
+    app = std::string(app_key(detection_->app));
+    if (detection_->platform) platform = std::string(platform_key(*detection_->platform));
+    title = detection_->title;
+    return;
+  }
+  if (target_.system) return;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) svc_.clock.sleep_for(500ms);
+    auto snapshot = svc_.desktop.processes.snapshot();
+    if (!snapshot.ok()) return;
+    const ProcessTable table(*snapshot);
+    const ProcessEntry* target = table.find(target_.pid);
+    if (target == nullptr) return;
+    const AppClass cls = classify_app(target->name);
+    std::vector<WindowInfo> family;
+    const auto windows = svc_.desktop.windows.visible_windows();
+    for (const auto& w : windows) {
+      if (w.owner_pid == target_.pid) {
+        family.push_back(w);
+        continue;
+      }
+      if (auto root = app_root(table, w.owner_pid); root && root->pid == target_.pid) family.push_back(w);
+    }
+    const std::optional<std::string> exe = target->name;
+    if (auto best = best_window(cls.app, exe, table, family.empty() ? windows : family)) {
+      title = best->title;
+      if (auto p = platform_of(cls.app, best->title)) platform = std::string(platform_key(*p));
+      if (cls.app != App::outro) app = std::string(app_key(cls.app));
+      return;
+    }
+  }
+}
+
+Status RecordingSession::create_service_meeting() {
+  std::optional<std::string> app, platform, title;
+  probe_window(app, platform, title);
+  LUMO_TRY(const std::string client_id, svc_.new_uuid());
+  CreateBodyInput in{app, platform, title, client_id, started_at_, opt_.wav, !opt_.no_mic, svc_.local_time()};
+  const Json body = build_create_body(in);
+
+  std::optional<std::string> meeting_id, url;
+  const ApiResult answer = client_->post_json("/api/meetings", body);
+  switch (answer.kind) {
+    case ApiResult::Kind::Ok:
+      meeting_id = json_string(answer.body, "meeting_id");
+      url = json_string(answer.body, "url");
+      break;
+    case ApiResult::Kind::Unauthorized:
+      if (svc_.delete_config) svc_.delete_config();
+      return Error("o servidor recusou o token deste dispositivo (401): rode lumo-cap login");
+    case ApiResult::Kind::Transient:
+    case ApiResult::Kind::Rejected:
+      err(fmt::format("aviso: não consegui criar a reunião agora ({}); gravando na fila e tentando de novo\n",
+                      answer.message));
+      break;
+  }
+  const Json record = build_initial_record(client_->base_url(), body, meeting_id, url, opt_.wav);
+  LUMO_TRY(meeting_,
+           create_meeting_folder(svc_.queue_dir(), meeting_folder_name(meeting_id, client_id), record, svc_.console));
+  return ok_status();
+}
+
+Status RecordingSession::start_capture_workers() {
+  t0_ = static_cast<uint64_t>(svc_.clock.ticks_100ns());
+  struct Track {
+    const char* name;
+    uint16_t channels;
+    std::shared_ptr<std::atomic<uint32_t>> peak;
+    std::shared_ptr<std::atomic<uint32_t>> blocks;
+    std::unique_ptr<Worker<CaptureSummary>>* worker;
+  };
+  std::vector<Track> tracks{{kSystemTrack, 2, system_peak_, system_blocks_, &system_worker_}};
+  if (!opt_.no_mic) tracks.push_back({kMicTrack, 1, mic_peak_, mic_blocks_, &mic_worker_});
+
+  for (auto& t : tracks) {
+    CaptureRequest req;
+    const bool system = std::string_view(t.name) == kSystemTrack;
+    req.kind = system ? (target_.system ? AudioSourceKind::SystemLoopback : AudioSourceKind::ProcessTree)
+                      : AudioSourceKind::Microphone;
+    req.pid = system ? target_.pid : 0;
+    req.rate_hz = opt_.rate_hz;
+    req.channels = t.channels;
+    if (local_folder_) req.wav_path = *local_folder_ / (std::string(t.name) + ".wav");
+    if (meeting_) {
+      LUMO_TRY(auto writer, create_track_writer(t.name, meeting_->folder() / t.name, opt_.rate_hz, t.channels,
+                                                opt_.wav ? BlockCodec::kWav : BlockCodec::kOpus, t.blocks));
+      req.writer = std::move(writer);
+    }
+    req.t0 = t0_;
+    req.stop = stop_;
+    req.peak = t.peak;
+    LUMO_TRY(*t.worker, Worker<CaptureSummary>::start(
+                            t.name, [req = std::move(req), env = svc_.capture](std::stop_token) mutable {
+                              return capture(std::move(req), env);
+                            }));
+  }
+  return ok_status();
+}
+
+Status RecordingSession::start_frames_thread() {
+  if (!target_.system) {
+    LUMO_TRY(auto entries, svc_.desktop.processes.snapshot());
+    const ProcessTable table(entries);
+    if (const ProcessEntry* e = table.find(target_.pid)) exe_name_ = e->name;
+  }
+  if (opt_.no_frames || !svc_.frames.available()) return ok_status();
+  if (!exe_name_ && !opt_.window) return ok_status();
+
+  FramesThreadInputs in;
+  in.facilities = svc_.frames;
+  in.windows = &svc_.desktop.windows;
+  in.clock = &svc_.clock;
+  in.console = svc_.console;
+  in.window_title = opt_.window;
+  in.exe = exe_name_;
+  in.request.local_folder = local_folder_;
+  if (meeting_) in.request.frames_dir = meeting_->folder() / "frames";
+  if (video_) {
+    if (meeting_) in.request.video_dir = meeting_->folder() / "video";
+    in.request.video_blocks = video_blocks_;
+  }
+  in.request.fps = opt_.fps;
+  in.request.t0 = t0_;
+  in.request.stop = stop_;
+  LUMO_TRY(frames_worker_, Worker<Json>::start("capturas", [in = std::move(in)](std::stop_token) mutable {
+             return run_frames_thread(std::move(in));
+           }));
+  return ok_status();
+}
+
+Status RecordingSession::start_uploader() {
+  if (!client_ || !meeting_) return ok_status();
+  auto client = svc_.make_client ? svc_.make_client() : nullptr;
+  if (!client) return ok_status();
+  LUMO_TRY(uploader_,
+           Worker<UploadOutcome>::start(
+               "enviador", [client, meeting = meeting_, stats = upload_stats_, abort = upload_abort_,
+                            clock = &svc_.clock, del = svc_.delete_config,
+                            console = svc_.console](std::stop_token) -> Result<UploadOutcome> {
+                 const UploadEnv env{*clock, del, console};
+                 return upload_meeting(*client, *meeting, *stats, [abort] { return abort->load(); }, env);
+               }));
+  return ok_status();
+}
+
+void RecordingSession::announce() {
+  std::string dest;
+  if (local_folder_ && meeting_) {
+    dest = fmt::format("{} + nuvem", path_utf8(*local_folder_));
+  } else if (local_folder_) {
+    dest = path_utf8(*local_folder_);
+  } else {
+    dest = "nuvem";
+  }
+  err(fmt::format("gravando {} → {} (Ctrl+C para parar)\n", source_text(), dest));
+}
+
+void RecordingSession::main_loop() {
+  recording_start_ = svc_.clock.ticks_100ns();
+  int64_t last_check = recording_start_;
+  std::optional<int64_t> released;
+  for (;;) {
+    if (cancel_.requested()) return;
+    svc_.clock.sleep_for(1s);
+    if (system_worker_->finished() || (mic_worker_ && mic_worker_->finished())) return;
+    if (opt_.secs && elapsed_ms() / 1000 >= *opt_.secs) return;
+    if (detection_ && meeting_ended(last_check, released)) return;
+    show_status();
+  }
+}
+
+bool RecordingSession::meeting_ended(int64_t& last_check, std::optional<int64_t>& released) {
+  if (svc_.clock.ticks_100ns() - last_check <= kMeetingCheckEveryTicks) return false;
+  last_check = svc_.clock.ticks_100ns();
+  const auto users = mic_users(svc_.desktop);
+  for (const auto& u : users) {
+    if (u.id == detection_->id) {
+      released.reset();
+      return false;
+    }
+  }
+  const int64_t now = svc_.clock.ticks_100ns();
+  if (!released) released = now;
+  if (now - *released > kMicReleasedTicks) {
+    err("\nreunião encerrada (microfone liberado pelo app há 30 s)\n");
+    return true;
+  }
+  return false;
+}
+
+void RecordingSession::show_status() {
+  const uint32_t system_peak = system_peak_->exchange(0);
+  const uint32_t mic_peak = mic_peak_->exchange(0);
+  std::optional<QueueView> queue;
+  if (meeting_) {
+    const uint32_t s = system_blocks_->load();
+    const uint32_t m = mic_blocks_->load();
+    if (s != last_system_blocks_ || m != last_mic_blocks_) {
+      meeting_->update_block_counts(s, m);
+      last_system_blocks_ = s;
+      last_mic_blocks_ = m;
+    }
+    if (upload_stats_->token_rejected.load() && !token_warned_) {
+      token_warned_ = true;
+      err("\no servidor recusou o token (401): a gravação continua na fila; depois rode lumo-cap login e lumo-cap "
+          "flush\n");
+    }
+    if (!state_.requested()) {
+      queue = QueueView{count_pending(meeting_->folder()), upload_stats_->bytes_sent.load(),
+                        upload_stats_->offline.load()};
+    }
+  }
+  if (state_.requested()) return;
+  const uint64_t secs = elapsed_ms() / 1000;
+  err(status_line(secs, system_peak, mic_worker_ ? std::optional<uint32_t>(mic_peak) : std::nullopt, queue) + "   ");
+}
+
+Status RecordingSession::stop_and_join() {
+  stop_->raise(static_cast<uint64_t>(svc_.clock.ticks_100ns()));
+  state_.write(sending_state());
+  err("\n");
+
+  if (frames_worker_) {
+    if (!wait_finished(*frames_worker_, kFramesJoinLimit)) {
+      err("capturas: a captura de tela não encerrou em 10 s; seguindo sem esperar\n");
+      frames_result_ = Json{{"error", "captura de tela não encerrou a tempo"}};
+    } else {
+      auto outcome = frames_worker_->take_outcome();
+      if (!outcome || outcome->crashed() || !outcome->result || !outcome->result->ok()) {
+        frames_result_ = Json{{"error", "pânico na captura de tela"}};
+      } else {
+        frames_result_ = std::move(outcome->result->value());
+      }
+    }
+  }
+
+  struct Join {
+    std::unique_ptr<Worker<CaptureSummary>>* worker;
+    const char* name;
+    const char* late;
+    const char* panic;
+  };
+  const Join joins[] = {
+      {&system_worker_, kSystemTrack, "trilha do sistema não encerrou a tempo", "trilha do sistema entrou em pânico"},
+      {&mic_worker_, kMicTrack, "trilha do microfone não encerrou a tempo", "trilha do microfone entrou em pânico"},
+  };
+  for (const auto& j : joins) {
+    if (!*j.worker) continue;
+    if (!wait_finished(**j.worker, kTrackJoinLimit)) return Error(j.late);
+    auto outcome = (*j.worker)->take_outcome();
+    if (!outcome || outcome->crashed() || !outcome->result) return Error(j.panic);
+    track_results_.emplace_back(j.name, std::move(*outcome->result));
+  }
+  return ok_status();
+}
+
+Status RecordingSession::finalise() {
+  const std::string ended_at = timestamp_text(svc_.clock.now());
+  const uint64_t duration_ms = elapsed_ms();
+
+  SessionDescriptionInput d;
+  Json chunks = Json{{"mic", 0}, {"system", 0}};
+  for (auto& [name, result] : track_results_) {
+    if (result.ok()) {
+      const uint16_t channels = name == kSystemTrack ? 2 : 1;
+      d.tracks.push_back(build_track_entry(name, local_folder_.has_value(), channels, *result, opt_.rate_hz));
+      chunks[name] = result->chunks;
+    } else {
+      d.errors.push_back(fmt::format("{}: {:#}", name, result.error()));
+    }
+  }
+  errors_ = d.errors;
+  d.frames = frames_result_;
+  d.meeting = detection_event_;
+  d.rate_hz = opt_.rate_hz;
+  d.source = source_text();
+  d.started_unix = started_unix_;
+  d.has_meeting_folder = meeting_ != nullptr;
+  d.wav = opt_.wav;
+  const Json description = build_session_description(d);
+  const std::string pretty = json_pretty(description);
+
+  if (local_folder_) {
+    const auto path = *local_folder_ / "meta.json";
+    auto written = write_whole_file(path, pretty);
+    if (!written.ok()) return std::move(written).error().context(fmt::format("meta.json em {}", path_utf8(path)));
+  }
+  if (svc_.console.out) svc_.console.out(pretty + "\n");
+
+  if (meeting_) {
+    const uint64_t frames = frames_result_ ? saved_frames(*frames_result_) : 0;
+    meeting_->finalise(ended_at, duration_ms, chunks, video_blocks_->load(), frames, description);
+  }
+  return ok_status();
+}
+
+void RecordingSession::wait_for_upload() {
+  if (!uploader_) {
+    if (meeting_) {
+      err(fmt::format("a reunião ficou na fila em {}; rode lumo-cap login e lumo-cap flush\n",
+                      path_utf8(meeting_->folder())));
+    }
+    return;
+  }
+  err("enviando o restante (Ctrl+C deixa na fila para lumo-cap flush)...\n");
+  const uint32_t interrupts = cancel_.interrupts();
+  int64_t progress = svc_.clock.ticks_100ns();
+  uint64_t last_ok = upload_stats_->requests_ok.load();
+  while (!uploader_->finished()) {
+    const uint64_t ok_now = upload_stats_->requests_ok.load();
+    if (ok_now != last_ok) {
+      last_ok = ok_now;
+      progress = svc_.clock.ticks_100ns();
+    }
+    if (cancel_.interrupts() > interrupts || svc_.clock.ticks_100ns() - progress > kUploadStallTicks) {
+      upload_abort_->store(true);
+      break;
+    }
+    if (!state_.requested()) {
+      err(fmt::format("\r  fila: {} blocos  |  enviado: {}   ", count_pending(meeting_->folder()),
+                      size_text(upload_stats_->bytes_sent.load())));
+    }
+    svc_.clock.sleep_for(500ms);
+  }
+  err("\n");
+  // The uploader polls the abort flag every 200 ms of its waits, so this join is short; a
+  // request in flight is bounded by the client's own time limit.
+  uploader_->join();
+  auto outcome = uploader_->take_outcome();
+  UploadOutcome result = UploadOutcome::failed("pânico no enviador");
+  if (outcome && !outcome->crashed() && outcome->result && outcome->result->ok()) result = outcome->result->value();
+  report_outcome(result, meeting_->folder(), svc_.console);
+}
+
+int RecordingSession::exit_status() {
+  if (errors_.empty()) return 0;
+  err(fmt::format("Error: falha em {} trilha(s)\n", errors_.size()));
+  return 1;
+}
+
+}  // namespace lumo

@@ -1,0 +1,196 @@
+#pragma once
+// The recording session of `record`: decides what to record, creates the meeting on the
+// service, runs one capture worker per audio track, the frames thread and the uploader,
+// shows the live status line, stops on cancellation / time limit / meeting end, joins its
+// threads with time limits, writes the session description and waits for the upload.
+//
+// Ownership: the session owns the shared cells (stop flag, meters, counters, upload stats,
+// abort flag) through shared_ptr and hands copies to its workers, so a worker that misses its
+// join limit is left behind safely. Everything it touches outside the process comes in
+// through SessionServices; the facilities referenced there must outlive every worker, which
+// in the engine means living for the whole process.
+//
+// Threads: run() is called once, on the command's thread, which is the only writer of the
+// agent state file and the only one that prints the status line.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_worker.h"
+#include "cloud/api_client.h"
+#include "core/cancellation.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "core/stop_flag.h"
+#include "core/worker.h"
+#include "detect/desktop.h"
+#include "detect/meetings.h"
+#include "platform/clock.h"
+#include "platform/local_time.h"
+#include "platform/window_list.h"
+#include "queue/console_output.h"
+#include "queue/meeting_file.h"
+#include "queue/upload_stats.h"
+#include "queue/uploader.h"
+#include "session/agent_state.h"
+#include "session/record_options.h"
+#include "session/session_records.h"
+
+namespace lumo {
+
+// The window the frames thread records, as the window choice gives it.
+struct FramesWindow {
+  platform::WindowHandle handle = 0;
+  App app = App::outro;
+};
+
+// One run of the frame loop in session mode on a chosen window.
+struct FrameLoopRequest {
+  FramesWindow window;
+  std::optional<std::filesystem::path> local_folder;
+  std::optional<std::filesystem::path> frames_dir;  // the meeting folder's frames/
+  std::optional<std::filesystem::path> video_dir;   // video on only
+  std::shared_ptr<std::atomic<uint32_t>> video_blocks;  // video on only
+  double fps = 1.0;
+  double novelty = 0.0015;
+  uint64_t t0 = 0;
+  std::shared_ptr<StopFlag> stop;
+};
+
+struct FramesRunCounts {
+  uint64_t arrived = 0;
+  uint64_t saved = 0;
+};
+
+// The screen side of a session. Both functions are called from the frames thread and must
+// own (or reach only process-lived) what they use. Empty functions mean this build records
+// no frames: the session then behaves as with --no-frames.
+struct FramesFacilities {
+  std::function<std::optional<FramesWindow>(const std::optional<std::string>& window_title,
+                                            const std::optional<std::string>& exe)>
+      choose_window;
+  std::function<Result<FramesRunCounts>(const FrameLoopRequest&)> run_loop;
+
+  bool available() const { return choose_window && run_loop; }
+};
+
+struct SessionServices {
+  platform::Clock& clock;  // monotonic ticks, wall clock, every sleep of the session
+  Desktop desktop;         // detection, the process table, window titles
+  CaptureEnvironment capture;
+  std::function<std::shared_ptr<ApiClient>()> make_client;  // null: not logged in
+  std::function<bool()> delete_config;
+  std::function<std::filesystem::path()> queue_dir;
+  std::function<platform::LocalTime()> local_time;
+  std::function<Result<std::string>()> new_uuid;
+  std::optional<std::filesystem::path> state_file;  // LUMO_STATE_FILE
+  FramesFacilities frames;
+  ConsoleOutput console;
+};
+
+// The production services: the compiled backend, libcurl, the process's streams, frames as
+// given.
+SessionServices process_session_services(FramesFacilities frames);
+
+class RecordingSession {
+ public:
+  RecordingSession(RecordOptions options, SessionServices services, const Cancellation& cancel);
+  ~RecordingSession();
+  RecordingSession(const RecordingSession&) = delete;
+  RecordingSession& operator=(const RecordingSession&) = delete;
+
+  // The exit status once the session ran to its end (0: no track failed; 1: after "Error:
+  // falha em N trilha(s)"), also 0 for an automatic run cancelled while waiting. An error
+  // for every failure that ends the command; workers may then still be running, so the
+  // caller ends the process without waiting for them.
+  Result<int> run();
+
+  // Where the session put things (for tests and the command's caller).
+  const std::optional<std::filesystem::path>& local_folder() const { return local_folder_; }
+  std::optional<std::filesystem::path> meeting_folder() const;
+
+ private:
+  struct Target {
+    bool system = false;
+    uint32_t pid = 0;
+  };
+
+  Status check_options_and_service();
+  Result<bool> select_target();  // false: cancelled while waiting for a meeting
+  Result<bool> wait_for_meeting();
+  Status settle_local_folder();
+  Result<std::filesystem::path> dated_folder(const std::filesystem::path& root);
+  void probe_window(std::optional<std::string>& app, std::optional<std::string>& platform,
+                    std::optional<std::string>& title);
+  Status create_service_meeting();
+  Status start_capture_workers();
+  Status start_frames_thread();
+  Status start_uploader();
+  void announce();
+  void main_loop();
+  bool meeting_ended(int64_t& last_check, std::optional<int64_t>& released);
+  void show_status();
+  Status stop_and_join();
+  Status finalise();
+  void wait_for_upload();
+  int exit_status();
+
+  void err(const std::string& text) const;
+  std::string source_text() const;
+  uint64_t elapsed_ms() const;
+
+  RecordOptions opt_;
+  SessionServices svc_;
+  const Cancellation& cancel_;
+  AgentStateFile state_;
+
+  // Session values.
+  std::shared_ptr<ApiClient> client_;
+  bool keep_local_ = true;
+  bool video_ = false;
+  Target target_;
+  std::optional<MeetingDetection> detection_;
+  std::optional<Json> detection_event_;
+  std::optional<std::string> exe_name_;
+  uint64_t started_unix_ = 0;
+  std::string started_at_;
+  std::optional<std::filesystem::path> local_folder_;
+  std::shared_ptr<MeetingFile> meeting_;
+  uint64_t t0_ = 0;
+  int64_t recording_start_ = 0;
+
+  // Shared cells.
+  std::shared_ptr<StopFlag> stop_ = std::make_shared<StopFlag>();
+  std::shared_ptr<std::atomic<uint32_t>> system_peak_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> mic_peak_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> system_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> mic_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> video_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<UploadStats> upload_stats_ = std::make_shared<UploadStats>();
+  std::shared_ptr<std::atomic<bool>> upload_abort_ = std::make_shared<std::atomic<bool>>(false);
+
+  // Threads.
+  std::unique_ptr<Worker<CaptureSummary>> system_worker_;
+  std::unique_ptr<Worker<CaptureSummary>> mic_worker_;
+  std::unique_ptr<Worker<Json>> frames_worker_;
+  std::unique_ptr<Worker<UploadOutcome>> uploader_;
+
+  // Results of the joins.
+  std::optional<Json> frames_result_;
+  std::vector<std::pair<std::string, Result<CaptureSummary>>> track_results_;
+  std::vector<std::string> errors_;
+  uint32_t last_system_blocks_ = 0;
+  uint32_t last_mic_blocks_ = 0;
+  bool token_warned_ = false;
+};
+
+// The dated local folder of --out-root: "14-12-2026 10h05 teams".
+std::string dated_folder_name(const platform::LocalTime& t, const std::string& app);
+
+}  // namespace lumo

@@ -1,0 +1,145 @@
+#include "session/session_records.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/text.h"
+#include "core/version.h"
+
+namespace lumo {
+
+std::string local_date_time_text(const platform::LocalTime& t) {
+  return fmt::format("{:02}/{:02}/{} {:02}:{:02}", t.day, t.month, t.year, t.hour, t.minute);
+}
+
+Json track_descriptor(const std::string& name, bool wav) {
+  Json d = Json::object();
+  d["channels"] = 1;
+  d["codec"] = wav ? "wav" : "opus";
+  d["name"] = name;
+  d["sample_rate"] = 16000;
+  return d;
+}
+
+std::string meeting_title(const std::optional<std::string>& window_title, const platform::LocalTime& local_now) {
+  if (window_title) return *window_title;
+  return "Gravação " + local_date_time_text(local_now);
+}
+
+static Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(); }
+
+Json build_create_body(const CreateBodyInput& in) {
+  Json b = Json::object();
+  b["app"] = optional_text(in.app);
+  b["client_meeting_id"] = in.client_meeting_id;
+  b["platform"] = optional_text(in.platform);
+  b["source"] = "desktop";
+  b["started_at"] = in.started_at;
+  b["title"] = meeting_title(in.window_title, in.local_now);
+  Json tracks = Json::array();
+  tracks.push_back(track_descriptor(kSystemTrack, in.wav));
+  if (in.with_mic) tracks.push_back(track_descriptor(kMicTrack, in.wav));
+  b["tracks"] = std::move(tracks);
+  b["window_title"] = optional_text(in.window_title);
+  return b;
+}
+
+Json build_initial_record(const std::string& base_url, const Json& create_body,
+                          const std::optional<std::string>& meeting_id, const std::optional<std::string>& url,
+                          bool wav) {
+  Json r = Json::object();
+  r["base_url"] = base_url;
+  r["chunks"] = Json{{"mic", 0}, {"system", 0}};
+  r["client_meeting_id"] = create_body.value("client_meeting_id", std::string());
+  r["codec"] = wav ? "wav" : "opus";
+  r["create"] = create_body;
+  r["duration_ms"] = nullptr;
+  r["ended_at"] = nullptr;
+  r["frames"] = 0;
+  r["meeting_id"] = optional_text(meeting_id);
+  r["meta"] = nullptr;
+  r["started_at"] = create_body.value("started_at", std::string());
+  r["url"] = optional_text(url);
+  return r;
+}
+
+Json build_track_entry(const std::string& name, bool has_local_file, uint16_t channels, const CaptureSummary& summary,
+                       uint32_t rate_hz) {
+  Json t = Json::object();
+  t["channels"] = channels;
+  t["chunks"] = summary.chunks;
+  t["file"] = has_local_file ? Json(name + ".wav") : Json();
+  t["first_packet_ms"] = summary.first_packet_ms ? Json(*summary.first_packet_ms) : Json();
+  t["frames"] = summary.frames;
+  t["name"] = name;
+  t["packets"] = summary.packets;
+  t["padded_ms"] = summary.padded_ms;
+  t["seconds"] = rate_hz == 0 ? 0.0 : static_cast<double>(summary.frames) / static_cast<double>(rate_hz);
+  return t;
+}
+
+Json build_upload_object(bool wav) {
+  Json u = Json::object();
+  u["channels"] = 1;
+  u["chunk_seconds"] = 30;
+  u["codec"] = wav ? "wav" : "opus";
+  u["sample_rate"] = 16000;
+  return u;
+}
+
+Json build_session_description(const SessionDescriptionInput& in) {
+  Json d = Json::object();
+  d["clock"] = "QPC, t0 comum às trilhas";
+  d["errors"] = Json::array();
+  for (const auto& e : in.errors) d["errors"].push_back(e);
+  d["format"] = "pcm_s16le";
+  d["frames"] = in.frames ? *in.frames : Json();
+  d["meeting"] = in.meeting ? *in.meeting : Json();
+  d["sample_rate"] = in.rate_hz;
+  d["source"] = in.source;
+  d["started_unix"] = in.started_unix;
+  d["tool"] = fmt::format("lumo-cap {}", kVersion);
+  d["tracks"] = Json::array();
+  for (const auto& t : in.tracks) d["tracks"].push_back(t);
+  d["upload"] = in.has_meeting_folder ? build_upload_object(in.wav) : Json();
+  return d;
+}
+
+Json build_frames_summary(const FramesTotals& totals) {
+  Json f = Json::object();
+  f["arrived"] = totals.arrived;
+  f["fps"] = totals.fps;
+  f["saved"] = totals.saved;
+  f["windows"] = Json::array();
+  for (const auto& w : totals.windows) f["windows"].push_back(w);
+  return f;
+}
+
+uint64_t saved_frames(const Json& frames) { return json_uint(frames, "saved").value_or(0); }
+
+std::string meter_text(uint32_t peak) {
+  const double level = 20.0 * std::log10(static_cast<double>(std::max<uint32_t>(peak, 1)) / 32767.0);
+  if (level < -70.0) return "  silêncio      ";
+  const double bars_f = std::clamp((level + 60.0) / 6.0, 0.0, 10.0);
+  const int bars = static_cast<int>(bars_f);
+  std::string bar_text;
+  for (int i = 0; i < bars; ++i) bar_text += "█";
+  bar_text.append(static_cast<size_t>(10 - bars), ' ');
+  // nearbyint rounds ties to even and keeps the sign of a small negative level ("-0").
+  return fmt::format("{:>4.0f} dB {}", std::nearbyint(level), bar_text);
+}
+
+std::string status_line(uint64_t elapsed_s, uint32_t system_peak, std::optional<uint32_t> mic_peak,
+                        const std::optional<QueueView>& queue) {
+  std::string line = fmt::format("\r{:>5}s  reunião {}  |  microfone {}", elapsed_s, meter_text(system_peak),
+                                 mic_peak ? meter_text(*mic_peak) : std::string("—"));
+  if (queue) {
+    line += fmt::format("  |  fila: {} blocos  |  enviado: {}{}", queue->pending, size_text(queue->bytes_sent),
+                        queue->offline ? "  (sem conexão)" : "");
+  }
+  return line;
+}
+
+}  // namespace lumo

@@ -1,0 +1,110 @@
+"""lumo-cap record against the dev service: the meeting is created, uploaded and finished;
+the rate rule; a given --out ignored without --keep-local; a 401 on create; a service that is
+down at the start (the folder is named after the client id and flush uploads it later)."""
+import json
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from dev_service import PairedHomeCase
+from lumo_e2e import CAP, SimDesktop, run_cap, wait_until
+
+DESKTOP = {
+    "processes": [{"pid": 900, "parent": 4, "exe": "explorer.exe"}],
+    "audio_sources": {"mic": {"tone_hz": 300, "amplitude": 0.2}, "system": {"tone_hz": 440, "amplitude": 0.3}},
+}
+
+
+def text(b):
+    return b.decode("utf-8")
+
+
+def read_json(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+class RecordServiceTest(PairedHomeCase):
+
+    PREFIX = "lumo-recsvc-"
+
+    def setUp(self):
+        super().setUp()
+        self.desk = SimDesktop(DESKTOP)
+        self.addCleanup(self.desk.cleanup)
+        self.env = dict(self.env, LUMO_SIM_DESKTOP=self.desk.path)
+
+    def record(self, args, timeout=60):
+        return subprocess.run([CAP, "record", *args], env=self.env, cwd=self.home.path, capture_output=True,
+                              timeout=timeout)
+
+    def meeting_of(self, client_id):
+        for m in self.svc.meetings():
+            if m["create"].get("client_meeting_id") == client_id:
+                return m
+        return None
+
+    def test_rate_must_suit_the_service(self):
+        r = self.record(["--system", "--rate", "44100", "--secs", "1"])
+        self.assertEqual((r.returncode, text(r.stderr)),
+                         (1, "Error: --rate precisa ser múltiplo de 16000 para enviar à nuvem\n"))
+        self.assertEqual([x for x in self.svc.requests() if x.get("path") == "/api/meetings"], [])
+
+    def test_connected_recording_is_created_uploaded_and_finished(self):
+        out = os.path.join(self.home.path, "ignorada")
+        r = self.record(["--system", "--secs", "2", "--out", out])
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        err = text(r.stderr)
+        self.assertIn("gravando system-loopback → nuvem (Ctrl+C para parar)\n", err)
+        self.assertIn("enviando o restante (Ctrl+C deixa na fila para lumo-cap flush)...\n", err)
+        self.assertFalse(os.path.exists(out))
+        meta = json.loads(r.stdout.decode("utf-8").split("reunião enviada")[0])
+        self.assertEqual(meta["upload"], {"channels": 1, "chunk_seconds": 30, "codec": "opus", "sample_rate": 16000})
+        self.assertEqual([t["file"] for t in meta["tracks"]], [None, None])
+        (m,) = self.svc.meetings()
+        self.assertEqual(m["create"]["source"], "desktop")
+        self.assertTrue(m["create"]["title"].startswith("Gravação "))
+        self.assertEqual([t["name"] for t in m["create"]["tracks"]], ["system", "mic"])
+        self.assertIsNotNone(m["finish"], m)
+        # The short recording's last blocks were uploaded and the queue folder is gone.
+        self.assertEqual(os.listdir(self.queue), [])
+
+    def test_create_unauthorized_forgets_the_device(self):
+        self.svc.fault(status=401, method="POST", path_prefix="/api/meetings")
+        r = self.record(["--system", "--secs", "1"])
+        self.assertEqual((r.returncode, text(r.stderr).splitlines()[-1]),
+                         (1, "Error: o servidor recusou o token deste dispositivo (401): rode lumo-cap login"))
+        self.assertFalse(os.path.exists(self.config))
+
+    def test_service_down_at_start_keeps_the_meeting_for_flush(self):
+        self.svc.fault(count=100000, drop=True, path_prefix="/api/")
+        proc = subprocess.Popen([CAP, "record", "--system", "--no-mic", "--secs", "1"], env=self.env,
+                                cwd=self.home.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        # Recording goes on into the queue; the final wait is cut by an interrupt.
+        folder = wait_until(lambda: os.listdir(self.queue) if os.path.isdir(self.queue) else None, timeout=20,
+                            what="meeting folder")[0]
+        rec = read_json(os.path.join(self.queue, folder, "meeting.json"))
+        self.assertEqual(folder, rec["client_meeting_id"])
+        self.assertIsNone(rec["meeting_id"])
+        wait_until(lambda: read_json(os.path.join(self.queue, folder, "meeting.json"))["ended_at"],
+                   timeout=20, what="finalised record")
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0, text(err))
+        self.assertIn("aviso: não consegui criar a reunião agora (", text(err))
+        self.assertTrue(os.path.exists(os.path.join(self.queue, folder, "meeting.json")))
+
+        self.svc.clear_faults()
+        r = run_cap(["flush"], env=self.env, timeout=60)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        m = self.meeting_of(folder)
+        self.assertIsNotNone(m)
+        self.assertIsNotNone(m["finish"], m)
+        self.assertEqual(os.listdir(self.queue), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

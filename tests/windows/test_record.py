@@ -1,0 +1,84 @@
+"""A connected `record --system` of lumo-cap.exe under Wine against the dev service, with a
+tone played into the PulseAudio null sink (whose monitor is the default recording device):
+the microphone's blocks carry the tone; Wine 8 has no render loopback, so the system track's
+error, with the failing call's code, lands in meta.json, the meeting is still finished and
+the run ends with status 1."""
+import array
+import json
+import os
+import subprocess
+import sys
+import unittest
+import wave
+
+from wine_harness import CAP_EXE, SOURCE_DIR, TempDir, clean_env, run_cap, start_wine, win_path
+from test_audio import TONE_HZ, dominant_frequency, write_tone
+
+sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
+from dev_service import DevService  # noqa: E402
+
+
+def text(b):
+    return b.decode("utf-8", "replace")
+
+
+class RecordUnderWineTest(unittest.TestCase):
+    def setUp(self):
+        self.svc = DevService()
+        self.addCleanup(self.svc.stop)
+        self.home = TempDir("lumo-wine-rec-")
+        self.addCleanup(self.home.cleanup)
+        self.env = clean_env(LUMO_URL=self.svc.url, LUMO_HOME=win_path(self.home.join("lumo")))
+
+    def login(self):
+        known = len(self.svc.pairings())
+        p = start_wine(CAP_EXE, ["login"], env=self.env)
+        try:
+            self.svc.approve(code=self.svc.wait_for_pairing(timeout=60, skip=known)["code"])
+            p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.communicate(timeout=10)
+        self.assertEqual(p.returncode, 0)
+
+    def test_connected_system_recording_with_a_tone_into_the_null_sink(self):
+        self.login()
+        tone = self.home.join("tone.wav")
+        write_tone(tone, 60)
+        player = subprocess.Popen(["paplay", "--device=lumo_null", tone], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            r = run_cap(["record", "--system", "--secs", "35", "--no-frames"], env=self.env, timeout=180)
+        finally:
+            player.kill()
+            player.wait(timeout=10)
+        err = text(r.stderr).replace("\r\n", "\n")
+        self.assertEqual(r.returncode, 1, err)
+        self.assertTrue(err.endswith("Error: falha em 1 trilha(s)\n"), err[-400:])
+        meta = json.loads(text(r.stdout).replace("\r\n", "\n").split("reunião enviada")[0])
+        self.assertEqual(len(meta["errors"]), 1, meta["errors"])
+        self.assertRegex(meta["errors"][0], r"^system: .+\(0x[0-9A-F]{8}\)")
+        self.assertEqual([t["name"] for t in meta["tracks"]], ["mic"])
+
+        (m,) = self.svc.meetings()
+        self.assertIsNotNone(m["finish"])
+        self.assertEqual(m["finish"]["meta"]["errors"], meta["errors"])
+        mic = m["chunks"].get("mic", {})
+        self.assertTrue(mic, m["chunks"])
+        found = []
+        for n, block in sorted(mic.items(), key=lambda kv: int(kv[0])):
+            ogg = os.path.join(self.svc.storage, "meetings", m["meeting_id"], "mic", block["file"])
+            wav = ogg + ".wav"
+            subprocess.run(["opusdec", "--quiet", "--rate", "16000", ogg, wav], check=True, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with wave.open(wav) as w:
+                pcm = array.array("h", w.readframes(w.getnframes()))
+            if len(pcm) > 16000:
+                found.append(dominant_frequency(pcm[8000:], 16000))
+        self.assertTrue(found)
+        self.assertAlmostEqual(max(found, key=lambda f: -abs(f - TONE_HZ)), TONE_HZ, delta=TONE_HZ * 0.03)
+
+
+if __name__ == "__main__":
+    unittest.main()
