@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace lumo {
@@ -39,15 +40,34 @@ Decimator::Decimator(uint32_t rate_hz)
       factor_(std::max<uint32_t>(rate_hz / kBlockRateHz, 1)) {}
 
 float Decimator::dot(const float* window) const {
-  // Eight independent partial sums: the compiler can keep them in vector registers, and the
-  // additions no longer wait on one another.
+  // Eight independent partial sums, so the additions do not wait on one another. They are
+  // written as two four-lane vectors: left to the auto-vectoriser, the same loop became
+  // scalar adds with shuffles at -O3 (more than twice as slow as at -O2). Lane j of the two
+  // vectors holds partial sum j and the sums are combined in one fixed order, so every build
+  // gives the same bits.
   const float* t = taps_.data();
   const size_t n = taps_.size();
-  float acc[8] = {};
   size_t k = 0;
+#if defined(__GNUC__)
+  using Lanes = float __attribute__((vector_size(16)));
+  const auto load = [](const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Lanes lo = {0, 0, 0, 0};
+  Lanes hi = {0, 0, 0, 0};
+  for (; k + 8 <= n; k += 8) {
+    lo += load(t + k) * load(window + k);
+    hi += load(t + k + 4) * load(window + k + 4);
+  }
+  const float acc[8] = {lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]};
+#else
+  float acc[8] = {};
   for (; k + 8 <= n; k += 8) {
     for (size_t j = 0; j < 8; ++j) acc[j] += t[k + j] * window[k + j];
   }
+#endif
   float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
   for (; k < n; ++k) sum += t[k] * window[k];
   return sum;

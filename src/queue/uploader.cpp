@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/text.h"
+#include "platform/file_kind.h"
 #include "queue/file_io.h"
 #include "queue/pending.h"
 
@@ -68,7 +70,9 @@ class Uploader {
     if (!id.is_string() || id.get<std::string>().empty()) return create();
     const std::string meeting_id = id.get<std::string>();
 
-    std::vector<PendingItem> items = list_pending(meeting_.folder());
+    std::vector<fs::path> skipped;
+    std::vector<PendingItem> items = list_pending(meeting_.folder(), &skipped);
+    warn_skipped(skipped);
     // Files this run already settled but could not move out of the way are not sent again.
     std::erase_if(items, [&](const PendingItem& i) { return settled_.contains(i.data_path); });
     if (!items.empty()) return upload(meeting_id, items.front());
@@ -106,9 +110,14 @@ class Uploader {
 
   std::optional<UploadOutcome> upload(const std::string& meeting_id, const PendingItem& item) {
     Json side = nullptr;
-    if (auto text = read_whole_file(item.side_path())) {
-      if (auto parsed = json_parse(*text)) side = std::move(*parsed);
+    // A side file is read only when it is a plain file; a link may point anywhere.
+    if (platform::file_kind_no_follow(item.side_path()) == platform::FileKind::kRegular) {
+      if (auto text = read_whole_file(item.side_path())) {
+        if (auto parsed = json_parse(*text)) side = std::move(*parsed);
+      }
     }
+    // Its texts become header values; one with a control byte makes the side file damaged.
+    if (auto ct = json_string(side, "content_type"); ct && has_control_byte(*ct)) side = nullptr;
     auto body = read_whole_file(item.data_path);
     if (!body) return retry_wait(fmt::format("ler {}: {}", path_utf8(item.data_path), body.error().message()));
 
@@ -171,6 +180,12 @@ class Uploader {
       return;
     }
     const fs::path sent_dir = meeting_.folder() / kSentFolderName / item.track;
+    if (!real_folder_or_missing(meeting_.folder() / kSentFolderName) || !real_folder_or_missing(sent_dir)) {
+      // Never move a block through a link to somewhere outside the meeting folder.
+      warn_skipped({sent_dir});
+      if (!fs::remove(item.data_path, ec) || ec) settled_.insert(item.data_path);
+      return;
+    }
     fs::create_directories(sent_dir, ec);
     fs::rename(item.side_path(), sent_dir / item.side_path().filename(), ec);
     fs::rename(item.data_path, sent_dir / item.data_path.filename(), ec);
@@ -219,6 +234,10 @@ class Uploader {
           continue;
         }
         const fs::path track_dir = meeting_.folder() / track;
+        if (platform::file_kind_no_follow(track_dir) != platform::FileKind::kDirectory) {
+          lost.push_back(fmt::format("{} {}", track, n));
+          continue;
+        }
         fs::path side = *found;
         side.replace_extension(".json");
         std::error_code ec;
@@ -247,16 +266,36 @@ class Uploader {
   }
 
   std::optional<fs::path> find_sent(const char* track, uint64_t n) const {
+    const fs::path sent = meeting_.folder() / kSentFolderName;
+    if (platform::file_kind_no_follow(sent) != platform::FileKind::kDirectory ||
+        platform::file_kind_no_follow(sent / track) != platform::FileKind::kDirectory)
+      return std::nullopt;
     std::error_code ec;
-    fs::directory_iterator it(meeting_.folder() / kSentFolderName / track, ec);
+    fs::directory_iterator it(sent / track, ec);
     if (ec) return std::nullopt;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) return std::nullopt;
       const fs::path& p = it->path();
       if (p.extension() == ".json") continue;
-      if (parse_file_number(path_utf8(p.stem())) == n) return p;
+      if (parse_file_number(path_utf8(p.stem())) == n &&
+          platform::file_kind_no_follow(p) == platform::FileKind::kRegular)
+        return p;
     }
     return std::nullopt;
+  }
+
+  static bool real_folder_or_missing(const fs::path& p) {
+    const platform::FileKind kind = platform::file_kind_no_follow(p);
+    return kind == platform::FileKind::kDirectory || kind == platform::FileKind::kMissing;
+  }
+
+  // Each path once per run: the folder is listed again on every pass.
+  void warn_skipped(const std::vector<fs::path>& paths) {
+    for (const fs::path& p : paths) {
+      if (!warned_.insert(p).second) continue;
+      env_.console.err(fmt::format("\naviso: {} não é um arquivo ou pasta comum (link?); ignorado\n",
+                                   printable_text(path_utf8(p))));
+    }
   }
 
   void succeeded() {
@@ -302,6 +341,7 @@ class Uploader {
   std::optional<std::string> last_message_;
   int resend_rounds_ = 0;
   std::set<fs::path> settled_;
+  std::set<fs::path> warned_;
 };
 
 }  // namespace
@@ -315,7 +355,7 @@ void report_outcome(const UploadOutcome& outcome, const fs::path& folder, const 
   switch (outcome.kind) {
     case UploadOutcome::Kind::Sent:
       if (outcome.url)
-        console.out(fmt::format("reunião enviada: {}\n", *outcome.url));
+        console.out(fmt::format("reunião enviada: {}\n", printable_text(*outcome.url)));
       else
         console.out("reunião enviada\n");
       return;

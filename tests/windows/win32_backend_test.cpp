@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/data_protection.h"
 #include "platform/environment.h"
+#include "platform/file_kind.h"
 #include "platform/random.h"
 #include "platform/win32/win32_util.h"
 
@@ -167,6 +170,31 @@ bool is_uuid_v4(const std::string& s) {
     if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
   }
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+TEST(Win32FileKind, ReparsePointsAreNeverTakenForFilesOrFolders) {
+  namespace fs = std::filesystem;
+  using lumo::platform::FileKind;
+  using lumo::platform::file_kind_no_follow;
+  const fs::path root = fs::temp_directory_path() / "lumo-file-kind";
+  fs::remove_all(root);
+  fs::create_directories(root / "pasta");
+  std::ofstream(root / "bloco.ogg") << "x";
+  EXPECT_EQ(file_kind_no_follow(root / "bloco.ogg"), FileKind::kRegular);
+  EXPECT_EQ(file_kind_no_follow(root / "pasta"), FileKind::kDirectory);
+  EXPECT_EQ(file_kind_no_follow(root / "nada"), FileKind::kMissing);
+  // A symbolic link is a reparse point whatever it points at. Creating one may need a
+  // privilege the test does not have; what the call cannot make is not checked.
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  if (CreateSymbolicLinkW((root / "link-pasta").c_str(), (root / "pasta").c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged)) {
+    EXPECT_EQ(file_kind_no_follow(root / "link-pasta"), FileKind::kOther);
+  }
+  if (CreateSymbolicLinkW((root / "link-bloco.ogg").c_str(), (root / "bloco.ogg").c_str(), unprivileged)) {
+    EXPECT_EQ(file_kind_no_follow(root / "link-bloco.ogg"), FileKind::kOther);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(Win32Random, FillsBuffersAndMakesDistinctVersion4Uuids) {
