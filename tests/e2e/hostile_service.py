@@ -120,8 +120,12 @@ def foreign_headers(requests):
     return bad
 
 
-def nested_json(depth):
-    return ("[" * depth + "]" * depth).encode()
+def nested_json(depth, around=None, key=None):
+    """Arrays nested `depth` deep; with `around` and `key`, placed as that member of the object."""
+    deep = "[" * depth + "]" * depth
+    if around is None:
+        return deep.encode()
+    return json.dumps(dict(around, **{key: "@DEEP@"})).replace('"@DEEP@"', deep).encode()
 
 
 class Measured:

@@ -168,14 +168,21 @@ class HeaderInjectionTest(HostileCase):
 
 class DeepJsonTest(HostileCase):
     def test_deeply_nested_answers_are_invalid_json_not_a_crash(self):
-        deep = nested_json(DEEP)
+        # The deep value sits where the engine copies or writes it: a member it passes on, a
+        # record member it saves, a plan it prints.
         cases = [
-            ("pairing start", "POST", "/api/pair/start", ["login"], 1, "Error: resposta sem code\n", False),
-            ("device/me", "GET", "/api/device/me", ["status"], 0, "organização:  ?\n", True),
-            ("create", "POST", "/api/meetings", ["flush"], 1, "envio falhou: resposta sem meeting_id", True),
-            ("finish", "POST", "/api/meetings/m9/finish", ["flush"], 0, "reunião enviada\n", True),
+            ("pairing start", "POST", "/api/pair/start", ["login"], 1, "Error: resposta sem code\n", False,
+             nested_json(DEEP, {"code": "ABC123", "poll_secret": "s"}, "pair_id")),
+            ("device/me", "GET", "/api/device/me", ["status"], 0, "organização:  ?\n", True,
+             nested_json(DEEP, {"org": {"name": "Org"}}, "plan")),
+            ("create", "POST", "/api/meetings", ["flush"], 1, "envio falhou: resposta sem meeting_id", True,
+             nested_json(DEEP, {"meeting_id": "m1"}, "url")),
+            ("finish", "POST", "/api/meetings/m9/finish", ["flush"], 0, "reunião enviada\n", True,
+             nested_json(DEEP, {}, "missing")),
+            ("top level", "POST", "/api/pair/start", ["login"], 1, "Error: resposta sem code\n", False,
+             nested_json(DEEP)),
         ]
-        for name, method, path, args, code, message, login in cases:
+        for name, method, path, args, code, message, login, deep in cases:
             with self.subTest(answer=name):
                 self.svc.answer(method, path, body=deep)
                 if login:
@@ -190,7 +197,8 @@ class DeepJsonTest(HostileCase):
 
     def test_a_deeply_nested_poll_answer_is_ignored_and_polling_goes_on(self):
         script_pairing(self.svc)
-        self.svc.answer("POST", "/api/pair/poll", body=nested_json(DEEP), then=[(200, dict(APPROVED, device_token="t"))])
+        self.svc.answer("POST", "/api/pair/poll", body=nested_json(DEEP, dict(APPROVED, device_token="t"), "org"),
+                        then=[(200, dict(APPROVED, device_token="t"))])
         r = self.run_engine(["login"])
         self.assertEqual(r.returncode, 0, text(r.stderr))
         self.assertEqual(len([q for q in self.svc.requests() if q["path"] == "/api/pair/poll"]), 2)
