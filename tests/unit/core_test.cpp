@@ -246,7 +246,7 @@ TEST(Text, PrintableTextEscapesEveryControlCharacter) {
   const std::pair<std::string, std::string> cases[] = {
       {"Reunião 1 · ok", "Reunião 1 · ok"},
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
-      {std::string("\x1b[2J\x07\0z", 6), "\\x1B[2J\\x07\\x00z"},
+      {std::string("\x1b[2J\x07\0z", 7), "\\x1B[2J\\x07\\x00z"},
       {"del\x7f", "del\\x7F"},
       {"csi\xC2\x9B" "31m \xC2\x85", "csi\\u009B31m \\u0085"},
       {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
