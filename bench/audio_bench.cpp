@@ -232,10 +232,21 @@ std::vector<float> second_of_48k_noise() {
 
 // One second of 48 kHz input to 16 kHz per iteration, through the decimator built at -O2
 // (arg 2), at -O3 (arg 3) or as linked into the product (arg 0), timed alternately with the
-// SSE2 reference on the same input. "vs_sse2" is reference time / decimator time: 1.0 is as
-// fast as the reference, the floor is 0.9. Every copy must give the library's exact output.
+// SSE2 reference on the same input. "vs_sse2" is reference time / decimator time in thread
+// CPU time: 1.0 is as fast as the reference, the floor is 0.9. Every copy must give the library's exact output.
+// CPU time of this thread, so other processes on a busy machine do not skew the ratio.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
 void BM_DecimatorAgainstSse2Reference(benchmark::State& state) {
-  using Clock = std::chrono::steady_clock;
+  using Clock = ThreadCpuClock;
   const auto decimate = state.range(0) == 2 ? &decimate_built_o2
                         : state.range(0) == 3 ? &decimate_built_o3
                                               : &decimate_library;

@@ -40,11 +40,11 @@ Decimator::Decimator(uint32_t rate_hz)
       factor_(std::max<uint32_t>(rate_hz / kBlockRateHz, 1)) {}
 
 float Decimator::dot(const float* window) const {
-  // Eight independent partial sums, so the additions do not wait on one another. They are
-  // written as two four-lane vectors: left to the auto-vectoriser, the same loop became
-  // scalar adds with shuffles at -O3 (more than twice as slow as at -O2). Lane j of the two
-  // vectors holds partial sum j and the sums are combined in one fixed order, so every build
-  // gives the same bits.
+  // Sixteen independent partial sums in four four-lane vectors, so the additions do not wait
+  // on one another; then four at a time, then one at a time for the last few taps. Written
+  // out by hand: left to the auto-vectoriser, a plain loop became scalar adds with shuffles
+  // at -O3 (more than twice as slow as at -O2). The fallback keeps the same sums in the same
+  // order, so every build gives the same bits.
   const float* t = taps_.data();
   const size_t n = taps_.size();
   size_t k = 0;
@@ -55,20 +55,28 @@ float Decimator::dot(const float* window) const {
     std::memcpy(&v, p, sizeof v);
     return v;
   };
-  Lanes lo = {0, 0, 0, 0};
-  Lanes hi = {0, 0, 0, 0};
-  for (; k + 8 <= n; k += 8) {
-    lo += load(t + k) * load(window + k);
-    hi += load(t + k + 4) * load(window + k + 4);
+  Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+  for (; k + 16 <= n; k += 16) {
+    a0 += load(t + k) * load(window + k);
+    a1 += load(t + k + 4) * load(window + k + 4);
+    a2 += load(t + k + 8) * load(window + k + 8);
+    a3 += load(t + k + 12) * load(window + k + 12);
   }
-  const float acc[8] = {lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3]};
+  for (; k + 4 <= n; k += 4) a0 += load(t + k) * load(window + k);
+  const Lanes v = (a0 + a1) + (a2 + a3);
 #else
-  float acc[8] = {};
-  for (; k + 8 <= n; k += 8) {
-    for (size_t j = 0; j < 8; ++j) acc[j] += t[k + j] * window[k + j];
+  float a[4][4] = {};
+  for (; k + 16 <= n; k += 16) {
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j) a[i][j] += t[k + 4 * i + j] * window[k + 4 * i + j];
   }
+  for (; k + 4 <= n; k += 4) {
+    for (size_t j = 0; j < 4; ++j) a[0][j] += t[k + j] * window[k + j];
+  }
+  float v[4];
+  for (size_t j = 0; j < 4; ++j) v[j] = (a[0][j] + a[1][j]) + (a[2][j] + a[3][j]);
 #endif
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  float sum = (v[0] + v[1]) + (v[2] + v[3]);
   for (; k < n; ++k) sum += t[k] * window[k];
   return sum;
 }
