@@ -183,15 +183,16 @@ TEST(Win32FileKind, ReparsePointsAreNeverTakenForFilesOrFolders) {
   EXPECT_EQ(file_kind_no_follow(root / "bloco.ogg"), FileKind::kRegular);
   EXPECT_EQ(file_kind_no_follow(root / "pasta"), FileKind::kDirectory);
   EXPECT_EQ(file_kind_no_follow(root / "nada"), FileKind::kMissing);
-  // A symbolic link is a reparse point whatever it points at. Creating one may need a
-  // privilege the test does not have; what the call cannot make is not checked.
+  // A symbolic link is a reparse point whatever it points at, so never a file or a folder.
+  // Creating one may need a privilege the test lacks, and Wine 8's CreateSymbolicLinkW
+  // succeeds without creating anything; a link that does exist must read as kOther.
   const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
-  if (CreateSymbolicLinkW((root / "link-pasta").c_str(), (root / "pasta").c_str(),
-                          SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged)) {
-    EXPECT_EQ(file_kind_no_follow(root / "link-pasta"), FileKind::kOther);
-  }
-  if (CreateSymbolicLinkW((root / "link-bloco.ogg").c_str(), (root / "bloco.ogg").c_str(), unprivileged)) {
-    EXPECT_EQ(file_kind_no_follow(root / "link-bloco.ogg"), FileKind::kOther);
+  CreateSymbolicLinkW((root / "link-pasta").c_str(), (root / "pasta").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged);
+  CreateSymbolicLinkW((root / "link-bloco.ogg").c_str(), (root / "bloco.ogg").c_str(), unprivileged);
+  for (const char* name : {"link-pasta", "link-bloco.ogg"}) {
+    const FileKind kind = file_kind_no_follow(root / name);
+    const bool exists = GetFileAttributesW((root / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(kind, exists ? FileKind::kOther : FileKind::kMissing) << name;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
