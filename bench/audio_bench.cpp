@@ -3,9 +3,11 @@
 // audio handled per second of wall time (push, encode) on one core.
 
 #include <benchmark/benchmark.h>
+#include <emmintrin.h>
 #include <opus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include "audio/block_encoding.h"
+#include "audio/decimator.h"
 #include "audio/track_writer.h"
+#include "decimator_copy.h"
 
 // Heap accounting for the memory figure: every allocation carries its size in a header.
 namespace {
@@ -151,6 +155,128 @@ void BM_PushSamples48k(benchmark::State& state) {
   state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PushSamples48k)->Unit(benchmark::kMillisecond);
+
+// The yardstick for the decimator: the same taps and the same doubled ring buffer, with a
+// straightforward hand-written SSE2 dot product over four vector accumulators.
+class Sse2ReferenceDecimator {
+ public:
+  explicit Sse2ReferenceDecimator(uint32_t rate_hz)
+      : taps_(lumo::decimation_taps(rate_hz)),
+        ring_(2 * taps_.size(), 0.0f),
+        factor_(std::max<uint32_t>(rate_hz / lumo::kBlockRateHz, 1)) {}
+
+  bool push(float x, float* out) {
+    const size_t n = taps_.size();
+    const size_t p = pos_;
+    ring_[p] = x;
+    ring_[p + n] = x;
+    pos_ = p + 1 == n ? 0 : p + 1;
+    if (++phase_ < factor_) return false;
+    phase_ = 0;
+    *out = dot(ring_.data() + p + 1);
+    return true;
+  }
+
+ private:
+  float dot(const float* w) const {
+    const float* t = taps_.data();
+    const size_t n = taps_.size();
+    __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps(), a3 = _mm_setzero_ps();
+    size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+      a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(t + k), _mm_loadu_ps(w + k)));
+      a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_loadu_ps(t + k + 4), _mm_loadu_ps(w + k + 4)));
+      a2 = _mm_add_ps(a2, _mm_mul_ps(_mm_loadu_ps(t + k + 8), _mm_loadu_ps(w + k + 8)));
+      a3 = _mm_add_ps(a3, _mm_mul_ps(_mm_loadu_ps(t + k + 12), _mm_loadu_ps(w + k + 12)));
+    }
+    for (; k + 4 <= n; k += 4) a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_loadu_ps(t + k), _mm_loadu_ps(w + k)));
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+    float sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; k < n; ++k) sum += t[k] * w[k];
+    return sum;
+  }
+
+  std::vector<float> taps_;
+  std::vector<float> ring_;
+  uint32_t factor_;
+  size_t pos_ = 0;
+  uint32_t phase_ = 0;
+};
+
+size_t decimate_sse2_reference(uint32_t rate_hz, const float* in, size_t n, float* out) {
+  Sse2ReferenceDecimator d(rate_hz);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (d.push(in[i], out + m)) ++m;
+  }
+  return m;
+}
+
+size_t decimate_library(uint32_t rate_hz, const float* in, size_t n, float* out) {
+  lumo::Decimator d(rate_hz);
+  size_t m = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (d.push(in[i], out + m)) ++m;
+  }
+  return m;
+}
+
+std::vector<float> second_of_48k_noise() {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-0.5f, 0.5f);
+  std::vector<float> v(48000);
+  for (auto& x : v) x = u(rng);
+  return v;
+}
+
+// One second of 48 kHz input to 16 kHz per iteration, through the decimator built at -O2
+// (arg 2), at -O3 (arg 3) or as linked into the product (arg 0), timed alternately with the
+// SSE2 reference on the same input. "vs_sse2" is reference time / decimator time in thread
+// CPU time: 1.0 is as fast as the reference, the floor is 0.9. Every copy must give the library's exact output.
+// CPU time of this thread, so other processes on a busy machine do not skew the ratio.
+struct ThreadCpuClock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<ThreadCpuClock>;
+  static time_point now() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec));
+  }
+};
+
+void BM_DecimatorAgainstSse2Reference(benchmark::State& state) {
+  using Clock = ThreadCpuClock;
+  const auto decimate = state.range(0) == 2 ? &decimate_built_o2
+                        : state.range(0) == 3 ? &decimate_built_o3
+                                              : &decimate_library;
+  const std::vector<float> in = second_of_48k_noise();
+  std::vector<float> out(in.size()), ref(in.size()), lib(in.size());
+  const size_t n_lib = decimate_library(48000, in.data(), in.size(), lib.data());
+  const size_t n_out = decimate(48000, in.data(), in.size(), out.data());
+  if (n_out != n_lib || std::memcmp(out.data(), lib.data(), n_lib * sizeof(float)) != 0) {
+    state.SkipWithError("this copy of the decimator does not give the library's output");
+    return;
+  }
+  Clock::duration spent_decimator{}, spent_reference{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(decimate(48000, in.data(), in.size(), out.data()));
+    benchmark::ClobberMemory();
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(decimate_sse2_reference(48000, in.data(), in.size(), ref.data()));
+    benchmark::ClobberMemory();
+    const auto t2 = Clock::now();
+    spent_decimator += t1 - t0;
+    spent_reference += t2 - t1;
+  }
+  const double dec_s = std::chrono::duration<double>(spent_decimator).count();
+  const double ref_s = std::chrono::duration<double>(spent_reference).count();
+  state.counters["vs_sse2"] = dec_s > 0 ? ref_s / dec_s : 0.0;
+  state.counters["x_realtime"] = dec_s > 0 ? static_cast<double>(state.iterations()) / dec_s : 0.0;
+  state.counters["sse2_x_realtime"] = ref_s > 0 ? static_cast<double>(state.iterations()) / ref_s : 0.0;
+}
+BENCHMARK(BM_DecimatorAgainstSse2Reference)->ArgName("O")->Arg(2)->Arg(3)->Arg(0)->Unit(benchmark::kMillisecond);
 
 const std::vector<int16_t>& block_of_speech() {
   static const std::vector<int16_t> block = speechlike_16k(lumo::kBlockSamples);

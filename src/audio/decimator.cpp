@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace lumo {
@@ -39,16 +40,43 @@ Decimator::Decimator(uint32_t rate_hz)
       factor_(std::max<uint32_t>(rate_hz / kBlockRateHz, 1)) {}
 
 float Decimator::dot(const float* window) const {
-  // Eight independent partial sums: the compiler can keep them in vector registers, and the
-  // additions no longer wait on one another.
+  // Sixteen independent partial sums in four four-lane vectors, so the additions do not wait
+  // on one another; then four at a time, then one at a time for the last few taps. Written
+  // out by hand: left to the auto-vectoriser, a plain loop became scalar adds with shuffles
+  // at -O3 (more than twice as slow as at -O2). The fallback keeps the same sums in the same
+  // order, so every build gives the same bits.
   const float* t = taps_.data();
   const size_t n = taps_.size();
-  float acc[8] = {};
   size_t k = 0;
-  for (; k + 8 <= n; k += 8) {
-    for (size_t j = 0; j < 8; ++j) acc[j] += t[k + j] * window[k + j];
+#if defined(__GNUC__)
+  using Lanes = float __attribute__((vector_size(16)));
+  const auto load = [](const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Lanes a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0;
+  for (; k + 16 <= n; k += 16) {
+    a0 += load(t + k) * load(window + k);
+    a1 += load(t + k + 4) * load(window + k + 4);
+    a2 += load(t + k + 8) * load(window + k + 8);
+    a3 += load(t + k + 12) * load(window + k + 12);
   }
-  float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  for (; k + 4 <= n; k += 4) a0 += load(t + k) * load(window + k);
+  const Lanes v = (a0 + a1) + (a2 + a3);
+#else
+  float a[4][4] = {};
+  for (; k + 16 <= n; k += 16) {
+    for (size_t i = 0; i < 4; ++i)
+      for (size_t j = 0; j < 4; ++j) a[i][j] += t[k + 4 * i + j] * window[k + 4 * i + j];
+  }
+  for (; k + 4 <= n; k += 4) {
+    for (size_t j = 0; j < 4; ++j) a[0][j] += t[k + j] * window[k + j];
+  }
+  float v[4];
+  for (size_t j = 0; j < 4; ++j) v[j] = (a[0][j] + a[1][j]) + (a[2][j] + a[3][j]);
+#endif
+  float sum = (v[0] + v[1]) + (v[2] + v[3]);
   for (; k < n; ++k) sum += t[k] * window[k];
   return sum;
 }

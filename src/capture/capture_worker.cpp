@@ -130,10 +130,11 @@ Status Worker::drain(AudioCaptureStream& stream) {
     // Going on would spin without ever looking at the stop flag.
     if (packet.frames == 0) return stream.release_packet(0);
     // A frame count beyond the endpoint buffer cannot describe real data; reading it would
-    // run past the buffer.
-    if (packet.frames > stream.buffer_frames()) {
-      return make_error("pacote de {} quadros maior que o buffer de {} quadros", packet.frames,
-                        stream.buffer_frames());
+    // run past the buffer. When the stream does not know its buffer size (0), one second of
+    // frames is the bound instead.
+    const uint32_t limit = stream.buffer_frames() != 0 ? stream.buffer_frames() : req_.rate_hz;
+    if (packet.frames > limit) {
+      return make_error("pacote de {} quadros maior que o buffer de {} quadros", packet.frames, limit);
     }
     const uint32_t taken = process(packet);
     LUMO_TRY_STATUS(stream.release_packet(packet.frames));

@@ -60,7 +60,10 @@ Result<std::unique_ptr<WavFileWriter>> WavFileWriter::create(const std::filesyst
   if (!w->out_) {
     return Error(system_reason(errno)).context(fmt::format("não foi possível criar {}", path_utf8(path)));
   }
-  const auto header = wav_header(rate_hz, channels, 0);
+  auto header = wav_header(rate_hz, channels, 0);
+  // The RIFF size of an empty file would be 36; both sizes stay 0 until finish() so a file a
+  // crash cut short is marked unfinished, which is what recovery tools look for.
+  std::fill(header.begin() + 4, header.begin() + 8, uint8_t{0});
   w->out_.write(reinterpret_cast<const char*>(header.data()), header.size());
   if (!w->out_) return w->fail("escrever");
   return w;

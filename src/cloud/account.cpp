@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/environment.h"
+#include "platform/file_kind.h"
 #include "platform/os_version.h"
 #include "queue/pending.h"
 
@@ -30,6 +32,17 @@ std::optional<std::string> nested_string(const Json& obj, std::string_view outer
   auto it = obj.find(outer);
   if (it == obj.end()) return std::nullopt;
   return json_string(*it, inner);
+}
+
+// An address a browser opens: http:// or https://, nothing else (no javascript:, file: ...).
+bool web_address(std::string_view url) {
+  const auto starts_with = [&](std::string_view prefix) {
+    if (url.size() <= prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(url[i])) != prefix[i]) return false;
+    return true;
+  };
+  return starts_with("http://") || starts_with("https://");
 }
 
 Json member_or_null(const Json& obj, std::string_view key) {
@@ -94,7 +107,10 @@ QueueSummary summarize_queue(const fs::path& queue) {
     if (ec) break;
     const fs::path folder = it->path();
     std::error_code is_ec;
-    if (!fs::is_directory(folder, is_ec) || !fs::exists(folder / "meeting.json", is_ec)) continue;
+    // Counted as flush sees them: a link to a folder elsewhere is not a meeting of the queue.
+    if (platform::file_kind_no_follow(folder) != platform::FileKind::kDirectory ||
+        !fs::exists(folder / "meeting.json", is_ec))
+      continue;
     ++sum.meetings;
     // The uploader's own listing, so status never counts differently from what flush sends.
     for (const PendingItem& item : list_pending(folder)) {
@@ -115,7 +131,7 @@ std::string queue_summary_line(const QueueSummary& summary) {
 Status login(const AccountServices& services, const CancelCheck& cancelled) {
   const AccountConsole& console = services.console;
   if (auto existing = load_credential(services.protection)) {
-    const std::string name = json_string(existing->config, "device_name").value_or("?");
+    const std::string name = printable_text(json_string(existing->config, "device_name").value_or("?"));
     console.err(fmt::format("já conectado como {}; um novo pareamento substitui o atual\n", name));
   }
 
@@ -140,8 +156,14 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
 
   auto code = json_string(start.body, "code");
   if (!code) return Error("resposta sem code");
+  const std::string shown_code = printable_text(display_code(*code));
   const std::string verify_url = json_string(start.body, "verify_url").value_or(base_url);
-  console.out(fmt::format("\nCódigo: {}\n\nAbra {} e confirme o código.\n", display_code(*code), verify_url));
+  if (web_address(verify_url)) {
+    console.out(fmt::format("\nCódigo: {}\n\nAbra {} e confirme o código.\n", shown_code, printable_text(verify_url)));
+  } else {
+    // Only a web address is worth opening; anything else is not shown at all.
+    console.out(fmt::format("\nCódigo: {}\n\nConfirme o código no aplicativo web da sua conta.\n", shown_code));
+  }
   console.err("esperando a confirmação (Ctrl+C cancela)...\n");
 
   Json poll_body = Json::object();
@@ -170,6 +192,9 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
 
   auto token = json_string(approved, "device_token");
   if (!token) return Error("aprovado sem device_token");
+  // It goes into every request's Authorization header, where a CR or LF would add headers.
+  if (has_control_byte(*token) || !valid_utf8(*token))
+    return Error("o servidor enviou um device_token inválido (caracteres de controle); nada foi gravado");
   auto sealed = protect_token(*token, services.protection);
   if (!sealed.ok()) return std::move(sealed).error();
 
@@ -187,7 +212,8 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
   const std::string user =
       nested_string(approved, "user", "name").value_or(nested_string(approved, "user", "email").value_or("?"));
   const std::string shown_device = json_string(approved, "device_name").value_or(device_name);
-  console.out(fmt::format("conectado: {} · {} · dispositivo {}\n", org, user, shown_device));
+  console.out(fmt::format("conectado: {} · {} · dispositivo {}\n", printable_text(org), printable_text(user),
+                          printable_text(shown_device)));
   return ok_status();
 }
 
@@ -219,10 +245,10 @@ Status status(const AccountServices& services) {
     case ApiResult::Kind::Ok: {
       const Json& b = me.body;
       const auto text = [&](std::string_view outer, std::string_view inner) {
-        return nested_string(b, outer, inner).value_or("?");
+        return printable_text(nested_string(b, outer, inner).value_or("?"));
       };
       const Json plan = member_or_null(b, "plan");
-      const std::string minutes = json_compact(member_or_null(plan, "max_minutes_month"));
+      const std::string minutes = printable_text(json_compact(member_or_null(plan, "max_minutes_month")));
       const bool video = member_or_null(plan, "video") == Json(true);
       console.out(fmt::format("servidor:     {}\n", base_url));
       console.out(fmt::format("organização:  {}\n", text("org", "name")));

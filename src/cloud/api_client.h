@@ -53,6 +53,10 @@ class ApiClient {
 // system's roots. Every HTTP status comes back as a response and is classified; only a
 // failure before a response is Transient with libcurl's error text. With a token, each
 // request carries "Authorization: Bearer <token>"; the token is never printed or logged.
+// HTTP_PROXY counts like http_proxy for plain-http addresses. At most 1 MiB of decoded body is
+// kept: a longer answer aborts the transfer as Transient ("a resposta do servidor passou de
+// 1 MiB; ..."). A request whose token, content type or extra header holds a control byte is
+// not sent at all: Rejected with status 0.
 std::shared_ptr<ApiClient> make_api_client(std::string base_url, std::optional<std::string> token);
 
 // A client for the stored device credential (base URL resolved with resolve_base_url), or
@@ -65,7 +69,8 @@ std::shared_ptr<ApiClient> authenticated_client();
 ApiResult classify_response(int status, std::string_view body_text);
 
 // `error.message` of a JSON body when it is a string; else "HTTP <status> <first 200
-// characters of the body>".
+// characters of the body>". Control characters come back escaped (printable_text), so the
+// message is safe to print.
 std::string response_error_message(int status, const Json& body, std::string_view body_text);
 
 // A body as JSON: one value with optional surrounding whitespace; anything else gives null.

@@ -9,6 +9,7 @@
 
 #include "cloud/utf8.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/environment.h"
 
 namespace lumo {
@@ -100,6 +101,8 @@ Result<std::string> unprotect_token(std::span<const uint8_t> blob, platform::Dat
   std::string token(clear.begin(), clear.end());
   std::fill(clear.begin(), clear.end(), uint8_t{0});
   if (!valid_utf8(token)) return Error("o token decifrado não é UTF-8");
+  // A control byte would split the Authorization header; such a token was never valid.
+  if (has_control_byte(token)) return Error("o token decifrado tem caracteres de controle");
   return token;
 }
 

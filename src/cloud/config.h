@@ -42,7 +42,8 @@ struct DeviceCredential {
 };
 
 // The credential from config.json; nullopt means not logged in. Every failure (missing or
-// damaged file, token not protected for this user, not UTF-8) gives nullopt silently.
+// damaged file, token not protected for this user, not UTF-8, a control byte in the token)
+// gives nullopt silently.
 std::optional<DeviceCredential> load_credential();
 std::optional<DeviceCredential> load_credential(platform::DataProtection& protection);
 

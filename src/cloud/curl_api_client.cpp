@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
@@ -7,7 +8,9 @@
 #include "cloud/api_client.h"
 #include "cloud/config.h"
 #include "cloud/utf8.h"
+#include "core/text.h"
 #include "core/version.h"
+#include "platform/environment.h"
 
 namespace lumo {
 namespace {
@@ -16,6 +19,9 @@ constexpr long kRequestTimeoutMs = 60'000;
 constexpr long kConnectTimeoutMs = 5'000;
 constexpr long kMaxRedirects = 10;
 constexpr size_t kMessageBodyChars = 200;
+// Every answer of the service is a few kilobytes; anything past this is not kept, so neither a
+// huge body nor a compressed one that inflates without end can exhaust memory.
+constexpr size_t kMaxBodyBytes = 1024 * 1024;
 
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -60,9 +66,36 @@ class SharedCaches {
   std::array<std::mutex, kLocks> mutexes_;
 };
 
+struct BodySink {
+  std::string text;
+  bool too_large = false;
+};
+
+// Receives the decoded body; answering short makes libcurl abort the transfer.
 size_t collect_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  const size_t n = size * count;
+  if (n > kMaxBodyBytes - sink->text.size()) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->text.append(data, n);
+  return n;
+}
+
+// libcurl reads only the lower-case http_proxy for plain-http addresses (a guard for CGI
+// programs, where HTTP_PROXY can come from a request header); a desktop program has no such
+// risk and its users expect the upper-case form to work as it does for other tools. NO_PROXY
+// still applies to a proxy given this way.
+std::optional<std::string> upper_case_http_proxy(std::string_view url) {
+  constexpr std::string_view kHttp = "http://";
+  if (url.size() < kHttp.size()) return std::nullopt;
+  for (size_t i = 0; i < kHttp.size(); ++i)
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))) != kHttp[i]) return std::nullopt;
+  if (auto lower = platform::env_var("http_proxy"); lower && !lower->empty()) return std::nullopt;
+  auto upper = platform::env_var("HTTP_PROXY");
+  if (!upper || upper->empty()) return std::nullopt;
+  return upper;
 }
 
 class CurlApiClient final : public ApiClient {
@@ -93,11 +126,23 @@ class CurlApiClient final : public ApiClient {
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
                     const std::string* body) {
     if (!curl_ready()) return ApiResult::transient("libcurl could not be initialised");
+    // libcurl copies header lines as given, so a CR or LF in a value (a token, a side file's
+    // content type) would start a header of its own. Nothing is sent with such a value.
+    if (content_type && has_control_byte(content_type)) return refused_header("Content-Type");
+    if (token_ && has_control_byte(*token_)) return refused_header("Authorization");
+    for (const auto& [name, value] : extra) {
+      if (name.empty() || has_control_byte(name) || name.find(':') != std::string::npos) return refused_header(name);
+      if (has_control_byte(value)) return refused_header(name);
+    }
+
     std::string url = base_url_ + path;
     bool send_token = token_.has_value();
     for (long hops = 0;; ++hops) {
       Transfer t = transfer(method, url, content_type, extra, body, send_token);
-      if (t.code != CURLE_OK) return ApiResult::transient(std::move(t.error));
+      if (t.too_large)
+        return ApiResult::transient(
+            fmt::format("a resposta do servidor passou de {} MiB; transferência interrompida", kMaxBodyBytes >> 20));
+      if (t.code != CURLE_OK) return ApiResult::transient(printable_text(t.error));
       if (body == nullptr || !is_redirect(t.status)) return classify_response(static_cast<int>(t.status), t.response);
       if (t.status != 307 && t.status != 308)
         return ApiResult::transient(
@@ -144,6 +189,7 @@ class CurlApiClient final : public ApiClient {
     long status = 0;
     std::string response;  // the body
     std::string location;  // where a redirect points, when it was not followed
+    bool too_large = false;  // the body passed the cap and the transfer was cut
   };
 
   Transfer transfer(const char* method, const std::string& url, const char* content_type, const HeaderList& extra,
@@ -157,6 +203,8 @@ class CurlApiClient final : public ApiClient {
     }
 
     const std::string user_agent = std::string("lumo-cap/") + kVersion;
+    const std::optional<std::string> proxy = upper_case_http_proxy(url);
+    BodySink response;
     char error_text[CURL_ERROR_SIZE] = {0};
 
     curl_slist* header_list = nullptr;
@@ -184,12 +232,13 @@ class CurlApiClient final : public ApiClient {
     // file:, ftp: or anything but the web.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t.response);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     if (std::string_view(method) == "GET") {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -206,9 +255,16 @@ class CurlApiClient final : public ApiClient {
     curl_easy_cleanup(curl);
     curl_slist_free_all(header_list);
 
+    t.response = std::move(response.text);
+    t.too_large = response.too_large;
     if (t.code != CURLE_OK)
       t.error = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(t.code));
     return t;
+  }
+
+  static ApiResult refused_header(const std::string& name) {
+    return ApiResult::rejected(
+        0, fmt::format("cabeçalho {} com caractere de controle; a requisição não foi enviada", printable_text(name)));
   }
 
   const std::string base_url_;
@@ -238,10 +294,10 @@ std::string response_error_message(int status, const Json& body, std::string_vie
   if (body.is_object()) {
     auto it = body.find("error");
     if (it != body.end()) {
-      if (auto message = json_string(*it, "message")) return *message;
+      if (auto message = json_string(*it, "message")) return printable_text(*message);
     }
   }
-  return fmt::format("HTTP {} {}", status, utf8_prefix(body_text, kMessageBodyChars));
+  return fmt::format("HTTP {} {}", status, printable_text(utf8_prefix(body_text, kMessageBodyChars)));
 }
 
 ApiResult classify_response(int status, std::string_view body_text) {

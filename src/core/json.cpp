@@ -6,11 +6,25 @@ std::string json_pretty(const Json& j) { return j.dump(2, ' ', false, Json::erro
 
 std::string json_compact(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
 Result<Json> json_parse(std::string_view text) {
+  // The callback sees the depth of the container being opened (0 for the outermost); the
+  // parser keeps its own stack on the heap, so refusing here keeps every later walk shallow.
+  const Json::parser_callback_t limit_depth = [](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kJsonMaxDepth)
+      throw TooDeep{};
+    return true;
+  };
   try {
-    return Json::parse(text);
+    return Json::parse(text, limit_depth);
   } catch (const Json::exception& e) {
     return Error(e.what());
+  } catch (const TooDeep&) {
+    return make_error("parse error: JSON nested more than {} levels deep", kJsonMaxDepth);
   }
 }
 

@@ -20,7 +20,11 @@ using Json = nlohmann::json;
 std::string json_pretty(const Json& j);
 // One line, no spaces: side files, state file, detect lines.
 std::string json_compact(const Json& j);
-// Parses a whole document; the error carries the parser's message.
+// Parses a whole document; the error carries the parser's message. Arrays and objects nested
+// deeper than kJsonMaxDepth are refused like any other invalid document: every document this
+// system reads is a few levels deep, and a value nested without limit would exhaust the stack
+// in the library's recursive copy and dump.
+inline constexpr int kJsonMaxDepth = 64;
 Result<Json> json_parse(std::string_view text);
 
 // Member accessors that never throw: absent, null or of another type gives nullopt.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lumo {
 
@@ -18,5 +19,15 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 // Bytes / 1,048,576 with one decimal and a decimal comma, then " MB" (1,572,864 -> "1,5 MB").
 std::string size_text(uint64_t bytes);
+
+// Text from outside (service answers, files) made safe to print or log: every C0 control
+// byte, DEL and C1 control (U+0080-U+009F) becomes a visible escape (\n, \r, \t,
+// \x1B, \u009B), so such a text cannot move the cursor, clear the screen, ring the bell
+// or start a line of its own. Everything else is kept byte for byte.
+std::string printable_text(std::string_view text);
+
+// True when `text` holds a C0 control byte (tab, CR, LF and NUL included) or DEL. Such a text
+// must never become part of a request header.
+bool has_control_byte(std::string_view text);
 
 }  // namespace lumo

@@ -54,7 +54,8 @@ class AudioCaptureStream {
   // Stops the stream (its result ignored) and releases the clients and the event.
   virtual ~AudioCaptureStream() = default;
 
-  // The endpoint buffer in frames (GetBufferSize); no packet may be larger.
+  // The endpoint buffer in frames (GetBufferSize); no packet may be larger. 0 when the size is
+  // unknown: some builds' process-loopback client reports 0 or fails the call.
   virtual uint32_t buffer_frames() const = 0;
   // Blocks until data may be ready: event-driven streams wait for their event at most
   // 50 ms, polled streams sleep 10 ms.

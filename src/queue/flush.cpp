@@ -11,6 +11,7 @@
 
 #include "core/paths.h"
 #include "core/text.h"
+#include "platform/file_kind.h"
 #include "platform/file_lock.h"
 #include "queue/meeting_file.h"
 #include "queue/pending.h"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr uint64_t kRecoveredBlockMs = 30000;
 
-std::vector<fs::path> meeting_folders(const fs::path& queue_dir) {
+std::vector<fs::path> meeting_folders(const fs::path& queue_dir, const ConsoleOutput& console) {
   std::vector<fs::path> folders;
   std::error_code ec;
   fs::directory_iterator it(queue_dir, ec);
@@ -32,7 +33,14 @@ std::vector<fs::path> meeting_folders(const fs::path& queue_dir) {
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code exists_ec;
-    if (fs::exists(it->path() / kMeetingRecordName, exists_ec)) folders.push_back(it->path());
+    if (!fs::exists(it->path() / kMeetingRecordName, exists_ec)) continue;
+    // A link to a folder elsewhere is not a meeting of this queue: uploading it would move
+    // and delete files outside the queue.
+    if (platform::file_kind_no_follow(it->path()) != platform::FileKind::kDirectory) {
+      console.err(fmt::format("aviso: {} não é uma pasta comum (link?); ignorada\n", printable_text(path_utf8(it->path()))));
+      continue;
+    }
+    folders.push_back(it->path());
   }
   return folders;
 }
@@ -101,7 +109,7 @@ void recover_meeting(MeetingFile& meeting, std::chrono::system_clock::time_point
 Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, const CancelCheck& cancelled,
                    const FlushEnv& env) {
   purge_removed_folders(queue_dir);
-  const std::vector<fs::path> folders = meeting_folders(queue_dir);
+  const std::vector<fs::path> folders = meeting_folders(queue_dir, env.console);
   if (folders.empty()) {
     env.console.out("fila vazia\n");
     return ok_status();

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/numbers.h"
+#include "platform/file_kind.h"
 
 namespace lumo {
 
@@ -46,10 +47,18 @@ std::optional<uint64_t> parse_native_number(NativeView stem) {
   return value;
 }
 
-// Appends the kept files of one folder. Works on the name text alone (no stat, no path
-// splitting per entry) so a folder with thousands of entries lists quickly.
+// Appends the kept files of one folder. Works on the name text (no path splitting per entry)
+// and examines only entries whose name qualifies, so a folder with thousands of entries lists
+// quickly. Links are never followed: a track folder or an entry that is not the real thing is
+// reported in `skipped` and left alone.
 template <typename Keep>
-void scan(const fs::path& dir, const std::string& track, Keep keep_extension, std::vector<PendingItem>& items) {
+void scan(const fs::path& dir, const std::string& track, Keep keep_extension, std::vector<PendingItem>& items,
+          std::vector<fs::path>* skipped) {
+  const platform::FileKind dir_kind = platform::file_kind_no_follow(dir);
+  if (dir_kind != platform::FileKind::kDirectory) {
+    if (dir_kind != platform::FileKind::kMissing && skipped) skipped->push_back(dir);
+    return;
+  }
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -63,8 +72,12 @@ void scan(const fs::path& dir, const std::string& track, Keep keep_extension, st
     if (dot == NativeView::npos || !keep_extension(name.substr(dot + 1))) continue;
     const auto number = parse_native_number(name.substr(0, dot));
     if (!number) continue;
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec)) continue;
+    const platform::FileKind kind = platform::file_kind_no_follow(entry.path());
+    if (kind == platform::FileKind::kDirectory || kind == platform::FileKind::kMissing) continue;
+    if (kind != platform::FileKind::kRegular) {
+      if (skipped) skipped->push_back(entry.path());
+      continue;
+    }
     PendingItem& item = items.emplace_back();
     item.data_path = entry.path();
     item.track = track;
@@ -81,13 +94,13 @@ std::optional<uint64_t> parse_file_number(std::string_view stem) {
   return *n;
 }
 
-std::vector<PendingItem> list_pending(const fs::path& meeting_folder) {
+std::vector<PendingItem> list_pending(const fs::path& meeting_folder, std::vector<fs::path>* skipped) {
   std::vector<PendingItem> items;
   const auto is_block = [](NativeView ext) {
     return equals_ascii(ext, "ogg") || equals_ascii(ext, "wav") || equals_ascii(ext, "mp4");
   };
-  for (const char* track : {"system", "mic", "video"}) scan(meeting_folder / track, track, is_block, items);
-  scan(meeting_folder / "frames", "", [](NativeView ext) { return equals_ascii(ext, "jpg"); }, items);
+  for (const char* track : {"system", "mic", "video"}) scan(meeting_folder / track, track, is_block, items, skipped);
+  scan(meeting_folder / "frames", "", [](NativeView ext) { return equals_ascii(ext, "jpg"); }, items, skipped);
   std::stable_sort(items.begin(), items.end(),
                    [](const PendingItem& a, const PendingItem& b) { return a.order_key < b.order_key; });
   return items;

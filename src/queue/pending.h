@@ -35,8 +35,11 @@ struct PendingItem {
 std::optional<uint64_t> parse_file_number(std::string_view stem);
 
 // Sorted by order key; equal keys keep discovery order (system, mic, video, then frames).
-// A folder that cannot be read contributes nothing.
-std::vector<PendingItem> list_pending(const std::filesystem::path& meeting_folder);
+// A folder that cannot be read contributes nothing. Only regular files in real folders are
+// listed: a track folder, block or frame that is a link (or a junction, or anything else the
+// engine never writes) is not followed; when `skipped` is given, such paths are added to it.
+std::vector<PendingItem> list_pending(const std::filesystem::path& meeting_folder,
+                                      std::vector<std::filesystem::path>* skipped = nullptr);
 size_t count_pending(const std::filesystem::path& meeting_folder);
 
 }  // namespace lumo

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/text.h"
+#include "platform/file_kind.h"
 #include "queue/crash_point.h"
 #include "queue/file_io.h"
 #include "queue/pending.h"
@@ -99,7 +101,9 @@ class Uploader {
     const std::string meeting_id = id.get<std::string>();
 
     if (next_ >= round_.size()) {
-      round_ = list_pending(meeting_.folder());
+      std::vector<fs::path> skipped;
+      round_ = list_pending(meeting_.folder(), &skipped);
+      warn_skipped(skipped);
       // Files this run already settled but could not move out of the way are not sent again.
       std::erase_if(round_, [&](const PendingItem& i) { return settled_.contains(i.data_path); });
       next_ = 0;
@@ -155,9 +159,14 @@ class Uploader {
 
   std::optional<UploadOutcome> upload(const std::string& meeting_id, const PendingItem& item) {
     Json side = nullptr;
-    if (auto text = read_whole_file(item.side_path())) {
-      if (auto parsed = json_parse(*text)) side = std::move(*parsed);
+    // A side file is read only when it is a plain file; a link may point anywhere.
+    if (platform::file_kind_no_follow(item.side_path()) == platform::FileKind::kRegular) {
+      if (auto text = read_whole_file(item.side_path())) {
+        if (auto parsed = json_parse(*text)) side = std::move(*parsed);
+      }
     }
+    // Its texts become header values; one with a control byte makes the side file damaged.
+    if (auto ct = json_string(side, "content_type"); ct && has_control_byte(*ct)) side = nullptr;
     auto body = read_whole_file(item.data_path);
     if (!body) {
       new_round();
@@ -236,6 +245,12 @@ class Uploader {
       return;
     }
     const fs::path sent_dir = meeting_.folder() / kSentFolderName / item.track;
+    if (!real_folder_or_missing(meeting_.folder() / kSentFolderName) || !real_folder_or_missing(sent_dir)) {
+      // Never move a block through a link to somewhere outside the meeting folder.
+      warn_skipped({sent_dir});
+      if (!fs::remove(item.data_path, ec) || ec) settled_.insert(item.data_path);
+      return;
+    }
     fs::create_directories(sent_dir, ec);
     ec.clear();
     fs::rename(item.data_path, sent_dir / item.data_path.filename(), ec);
@@ -306,6 +321,10 @@ class Uploader {
           lost.push_back(fmt::format("{} {}", track, n));
           continue;
         }
+        if (platform::file_kind_no_follow(track_dir) != platform::FileKind::kDirectory) {
+          lost.push_back(fmt::format("{} {}", track, n));
+          continue;
+        }
         // The side file goes back first, so the data file is never pending without it.
         fs::path side = found->second;
         side.replace_extension(".json");
@@ -338,10 +357,14 @@ class Uploader {
     return UploadOutcome::sent(url.is_string() ? std::optional<std::string>(url.get<std::string>()) : std::nullopt);
   }
 
-  // enviados/<track> by block number (data files only); false when stopped meanwhile.
+  // enviados/<track> by block number (plain data files only); false when stopped meanwhile.
   bool list_sent(const char* track, std::unordered_map<uint64_t, fs::path>& sent) const {
+    const fs::path sent_root = meeting_.folder() / kSentFolderName;
+    if (platform::file_kind_no_follow(sent_root) != platform::FileKind::kDirectory ||
+        platform::file_kind_no_follow(sent_root / track) != platform::FileKind::kDirectory)
+      return true;
     std::error_code ec;
-    fs::directory_iterator it(meeting_.folder() / kSentFolderName / track, ec);
+    fs::directory_iterator it(sent_root / track, ec);
     if (ec) return true;
     size_t visited = 0;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
@@ -349,9 +372,24 @@ class Uploader {
       if (++visited % kStopCheckEvery == 0 && should_stop_()) return false;
       const fs::path& p = it->path();
       if (p.extension() == ".json") continue;
+      if (platform::file_kind_no_follow(p) != platform::FileKind::kRegular) continue;
       if (const auto n = parse_file_number(path_utf8(p.stem()))) sent.emplace(*n, p);
     }
     return true;
+  }
+
+  static bool real_folder_or_missing(const fs::path& p) {
+    const platform::FileKind kind = platform::file_kind_no_follow(p);
+    return kind == platform::FileKind::kDirectory || kind == platform::FileKind::kMissing;
+  }
+
+  // Each path once per run: the folder is listed again on every pass.
+  void warn_skipped(const std::vector<fs::path>& paths) {
+    for (const fs::path& p : paths) {
+      if (!warned_.insert(p).second) continue;
+      env_.console.err(fmt::format("\naviso: {} não é um arquivo ou pasta comum (link?); ignorado\n",
+                                   printable_text(path_utf8(p))));
+    }
   }
 
   void succeeded() {
@@ -401,6 +439,7 @@ class Uploader {
   std::set<fs::path> settled_;
   std::vector<PendingItem> round_;
   size_t next_ = 0;
+  std::set<fs::path> warned_;
 };
 
 }  // namespace
@@ -414,7 +453,7 @@ void report_outcome(const UploadOutcome& outcome, const fs::path& folder, const 
   switch (outcome.kind) {
     case UploadOutcome::Kind::Sent:
       if (outcome.url)
-        console.out(fmt::format("reunião enviada: {}\n", *outcome.url));
+        console.out(fmt::format("reunião enviada: {}\n", printable_text(*outcome.url)));
       else
         console.out("reunião enviada\n");
       return;

@@ -176,5 +176,54 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   unsetenv("LUMO_SIM_DESKTOP");
 }
 
+TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) {
+  const char* base = std::getenv("LUMO_TEST_TMP");
+  const auto root = std::filesystem::path(base ? base : "/tmp") / "capture-zero-buffer-size";
+  std::filesystem::remove_all(root);
+  const auto desk = root / "desk", meeting = root / "meeting";
+  std::filesystem::create_directories(desk);
+  std::filesystem::create_directories(meeting);
+  // The process-loopback client reports a buffer of 0 frames, as some Windows builds do.
+  const Json desktop = {{"processes", {{{"pid", 700}, {"parent", 1}, {"exe", "Teams.exe"}}}},
+                        {"audio_sources", {{"processes", {{"700", {{"tone_hz", 440}, {"amplitude", 0.4}, {"buffer_frames", 0}}}}}}}};
+  std::ofstream(desk / "desktop.json") << desktop.dump();
+  setenv("LUMO_SIM_DESKTOP", desk.c_str(), 1);
+
+  platform::Clock& clock = platform::real_clock();
+  auto stop = std::make_shared<StopFlag>();
+  std::mutex warn_mu;
+  std::vector<std::string> warnings;
+  CaptureEnvironment env = system_capture_environment();
+  env.warn = [&](std::string_view w) {
+    std::lock_guard lock(warn_mu);
+    warnings.emplace_back(w);
+  };
+  auto writer = create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr);
+  ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
+  CaptureRequest req;
+  req.kind = AudioSourceKind::ProcessTree;
+  req.pid = 700;
+  req.rate_hz = 48000;
+  req.channels = 2;
+  req.wav_path = root / "system.wav";
+  req.writer = std::move(writer).value();
+  req.t0 = static_cast<uint64_t>(clock.ticks_100ns());
+  req.stop = stop;
+  req.peak = std::make_shared<std::atomic<uint32_t>>(0);
+  auto result = std::async(std::launch::async, [req = std::move(req), &env]() mutable { return capture(std::move(req), env); });
+  // A recording of a fixed length is the point here, not a condition to poll for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  stop->raise(static_cast<uint64_t>(clock.ticks_100ns()));
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();
+
+  const std::string wav = read_all(root / "system.wav");
+  EXPECT_NEAR(max_abs(wav, 2, 0.3, 1.3), 13107, 3);
+  std::lock_guard lock(warn_mu);
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  unsetenv("LUMO_SIM_DESKTOP");
+}
+
 }  // namespace
 }  // namespace lumo

@@ -295,6 +295,9 @@ TEST_F(CredentialTest, AnythingWrongReadsAsNotLoggedIn) {
       {"not hex", Json{{"token_dpapi", "zz" + hex.substr(2)}}.dump()},
       {"other key", Json{{"token_dpapi", hex_encode(*other_key.protect(std::vector<uint8_t>{'t'}, ""))}}.dump()},
       {"clear text not UTF-8", Json{{"token_dpapi", hex_encode(*not_utf8)}}.dump()},
+      {"line break in the token", Json{{"token_dpapi", hex_encode(*protect_token("tok\r\nX-Injected: yes", protection))}}.dump()},
+      {"NUL in the token", Json{{"token_dpapi", hex_encode(*protect_token(std::string("tok\0x", 5), protection))}}.dump()},
+      {"ESC in the token", Json{{"token_dpapi", hex_encode(*protect_token("tok\x1b[2J", protection))}}.dump()},
   };
   for (const auto& [name, text] : cases) {
     write_text(home / "config.json", text);
@@ -426,6 +429,12 @@ TEST(ApiResponse, Classification) {
       EXPECT_EQ(r.status, c.status);
     }
   }
+}
+
+TEST(ApiResponse, ServiceMessagesComeBackWithControlCharactersEscaped) {
+  EXPECT_EQ(classify_response(400, R"({"error":{"message":"no\u001b[2J\u0007\r\nlumo> "}})").message,
+            "no\\x1B[2J\\x07\\r\\nlumo> ");
+  EXPECT_EQ(classify_response(503, "linha 1\r\nlinha 2\x1b]0;t\x07").message, "HTTP 503 linha 1\\r\\nlinha 2\\x1B]0;t\\x07");
 }
 
 TEST(ApiResponse, MessageCountsCharactersAndReplacesBrokenBytes) {
@@ -773,6 +782,52 @@ TEST(CurlApiClient, PostJsonAndGetWithoutToken) {
   EXPECT_TRUE(peer.requests[0].ends_with("\r\n\r\n{\"a\":\"ç\",\"b\":1}"));
   EXPECT_EQ(peer.requests[0].find("Authorization"), std::string::npos);
   EXPECT_TRUE(peer.requests[1].starts_with("GET /api/device/me HTTP/1.1\r\n"));
+}
+
+TEST(CurlApiClient, NoRequestLeavesWithAControlByteInAHeader) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> token;
+    std::string content_type;
+    HeaderList headers;
+  };
+  const Case cases[] = {
+      {"token CR LF", "tok\r\nX-Injected: yes", "audio/ogg", {}},
+      {"token NUL", std::string("tok\0X", 5), "audio/ogg", {}},
+      {"content type LF", "tok", "audio/ogg\nX-Injected: yes", {}},
+      {"content type ESC", "tok", "audio/ogg\x1b[2J", {}},
+      {"extra value CR", "tok", "audio/ogg", {{"X-Lumo-Start-Ms", "0\rX-Injected: yes"}}},
+      {"extra value DEL", std::nullopt, "audio/ogg", {{"X-Lumo-Start-Ms", "0\x7f"}}},
+      {"extra name", std::nullopt, "audio/ogg", {{"X-Injected: yes\r\nX-Lumo", "1"}}},
+  };
+  for (const Case& c : cases) {
+    RawPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"});
+    auto client = make_api_client(peer.url(), c.token);
+    ApiResult r = client->put_bytes("/x", c.content_type, c.headers, "body");
+    EXPECT_EQ(r.kind, ApiResult::Kind::Rejected) << c.name;
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_NE(r.message.find("com caractere de controle; a requisição não foi enviada"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("tok"), std::string::npos) << "the token stays out of messages: " << r.message;
+    // The peer's one answer is left for a request that never came; a clean client reaches it.
+    auto clean = make_api_client(peer.url(), std::nullopt);
+    EXPECT_EQ(clean->get("/ok").kind, ApiResult::Kind::Ok);
+    ASSERT_EQ(peer.requests.size(), 1u) << c.name;
+    EXPECT_TRUE(peer.requests[0].starts_with("GET /ok ")) << c.name;
+  }
+}
+
+TEST(CurlApiClient, AnswersLargerThanOneMebibyteAreCutOffAsTransient) {
+  const std::string big(2 * 1024 * 1024, 'x');
+  RawPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\nConnection: close\r\n\r\n" + big,
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(1024 * 1024 - 2) +
+                    "\r\nConnection: close\r\n\r\n\"" + std::string(1024 * 1024 - 4, 'y') + "\""});
+  auto client = make_api_client(peer.url(), std::nullopt);
+  ApiResult r = client->get("/big");
+  EXPECT_EQ(r.kind, ApiResult::Kind::Transient);
+  EXPECT_EQ(r.message, "a resposta do servidor passou de 1 MiB; transferência interrompida");
+  ApiResult fits = client->get("/fits");
+  ASSERT_EQ(fits.kind, ApiResult::Kind::Ok) << fits.message;
+  EXPECT_EQ(fits.body.get<std::string>().size(), 1024u * 1024 - 4);
 }
 
 TEST(CurlApiClient, BrokenTransfersAndRefusedConnectionsAreTransient) {

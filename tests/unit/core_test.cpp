@@ -221,6 +221,46 @@ TEST(Json, InvalidUtf8IsReplacedNotThrown) {
   });
 }
 
+TEST(Json, NestingDeeperThanTheLimitIsInvalidJson) {
+  const auto nested = [](size_t depth, const char* open, const char* close) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  EXPECT_TRUE(json_parse(nested(kJsonMaxDepth, "[", "]")).ok());
+  EXPECT_TRUE(json_parse(nested(kJsonMaxDepth, "{\"a\":", "}")).ok());
+  for (size_t depth : {size_t(kJsonMaxDepth + 1), size_t(100'000)}) {
+    for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}, std::pair{"[{\"a\":", "}]"}}) {
+      auto r = json_parse(nested(depth, open, close));
+      ASSERT_FALSE(r.ok()) << depth << open;
+      EXPECT_EQ(r.error().message(), "parse error: JSON nested more than 64 levels deep");
+    }
+  }
+  // A deep value inside an otherwise fine document, as in a record's meta member.
+  EXPECT_FALSE(json_parse("{\"meta\":" + nested(100'000, "[", "]") + ",\"x\":1}").ok());
+}
+
+TEST(Text, PrintableTextEscapesEveryControlCharacter) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Reunião 1 · ok", "Reunião 1 · ok"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {std::string("\x1b[2J\x07\0z", 7), "\\x1B[2J\\x07\\x00z"},
+      {"del\x7f", "del\\x7F"},
+      {"csi\xC2\x9B" "31m \xC2\x85", "csi\\u009B31m \\u0085"},
+      {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(printable_text(in), want) << in;
+  EXPECT_TRUE(has_control_byte("tok\r\nX-Injected: yes"));
+  EXPECT_TRUE(has_control_byte(std::string("tok\0", 4)));
+  EXPECT_TRUE(has_control_byte("a\tb"));
+  EXPECT_TRUE(has_control_byte("a\x7f"));
+  EXPECT_FALSE(has_control_byte("audio/ogg; codecs=opus"));
+  EXPECT_FALSE(has_control_byte("tok-é"));
+}
+
 TEST(Json, ParseErrorsAndTolerantAccessors) {
   EXPECT_FALSE(json_parse("{").ok());
   EXPECT_FALSE(json_parse("").ok());

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "platform/file_lock.h"
+#include <unistd.h>
+
 #include "queue/meeting_file.h"
 #include "queue/pending.h"
 #include "queue/uploader.h"
@@ -229,6 +231,27 @@ TEST_F(PendingTest, ItemCarriesSideFileAndTrack) {
   EXPECT_EQ(items[1].side_path(), dir_ / "mic" / "+7.json");
   EXPECT_EQ(items[1].order_key, 180000u);
   EXPECT_TRUE(list_pending(dir_ / "missing").empty());
+}
+
+TEST_F(PendingTest, LinksAreReportedAndNeverListed) {
+  const fs::path outside = dir_ / "outside";
+  write_text(outside / "secret.ogg", "x");
+  write_text(outside / "frames" / "00001000.jpg", "x");
+  write_text(outside / "mic" / "000001.ogg", "x");
+  const fs::path meeting = dir_ / "meeting";
+  write_text(meeting / "system" / "000001.ogg", "x");
+  fs::create_symlink(outside / "secret.ogg", meeting / "system" / "000002.ogg");
+  fs::create_symlink(outside / "nowhere.ogg", meeting / "system" / "000003.ogg");  // dangling
+  fs::create_symlink(outside / "frames", meeting / "frames");
+  fs::create_symlink(outside / "mic", meeting / "mic");
+
+  std::vector<fs::path> skipped;
+  const auto items = list_pending(meeting, &skipped);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].data_path, meeting / "system" / "000001.ogg");
+  EXPECT_THAT(skipped, ::testing::UnorderedElementsAre(meeting / "system" / "000002.ogg", meeting / "system" / "000003.ogg",
+                                                       meeting / "frames", meeting / "mic"));
+  EXPECT_EQ(count_pending(meeting), 1u);
 }
 
 // ---------------------------------------------------------------- request texts
@@ -777,17 +800,42 @@ TEST_F(UploaderTest, RecordingMeetingIsNeverFinishedAndNewFilesArePickedUp) {
 }
 
 TEST_F(UploaderTest, UnreadableDataFileIsRetriedAsTransient) {
+  // Root reads any file, and the queue never reads through a link, so only an ordinary user
+  // can make a listed block unreadable.
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   auto m = meeting("m-1", true);
-  fs::create_symlink(dir_ / "gone.ogg", m->folder() / "system" / "000001.ogg");
+  block(m->folder(), "system", 1);
+  fs::permissions(m->folder() / "system" / "000001.ogg", fs::perms::none);
   ScriptedApiClient client;
   int polls = 0;
   const UploadOutcome out = run(client, *m, [&] { return ++polls > 30; });
   EXPECT_EQ(out.kind, UploadOutcome::Kind::Interrupted);
   EXPECT_TRUE(client.requests().empty());
-  EXPECT_EQ(console_.err_count(fmt::format("\nenvio: ler {}: No such file or directory; nova tentativa em 1 s\n",
+  EXPECT_EQ(console_.err_count(fmt::format("\nenvio: ler {}: Permission denied; nova tentativa em 1 s\n",
                                            (m->folder() / "system" / "000001.ogg").string())),
             1u);
   EXPECT_TRUE(stats_.offline.load());
+}
+
+TEST_F(UploaderTest, LinksInTheMeetingFolderAreWarnedAboutOnceAndNeverSentMovedOrFollowed) {
+  auto m = meeting("m-1", true);
+  write_text(dir_ / "outside" / "secret.ogg", "segredo");
+  fs::create_directories(dir_ / "outside" / "sent");
+  fs::create_symlink(dir_ / "gone.ogg", m->folder() / "system" / "000001.ogg");
+  fs::create_symlink(dir_ / "outside" / "secret.ogg", m->folder() / "system" / "000002.ogg");
+  fs::create_symlink(dir_ / "outside" / "sent", m->folder() / "enviados");
+  block(m->folder(), "mic", 1);
+  ScriptedApiClient client;
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_THAT(client.request_lines(), ElementsAre("PUT /api/meetings/m-1/chunks/mic/1", "POST /api/meetings/m-1/finish"));
+  EXPECT_EQ(read_text(dir_ / "outside" / "secret.ogg"), "segredo");
+  EXPECT_TRUE(fs::is_empty(dir_ / "outside" / "sent"));
+  for (const char* name : {"system/000001.ogg", "system/000002.ogg"}) {
+    EXPECT_EQ(console_.err_count(fmt::format("\naviso: {} não é um arquivo ou pasta comum (link?); ignorado\n",
+                                             (m->folder() / name).string())),
+              1u)
+        << name;
+  }
 }
 
 TEST_F(UploaderTest, ReportedOutcomes) {

@@ -92,6 +92,29 @@ TEST(WavFileWriter, KeepsEveryByteInOrderAcrossBufferBoundaries) {
   EXPECT_EQ(u32(h + 40), want.size());
 }
 
+TEST(WavFileWriter, AFileNeverFinishedKeepsBothSizesZeroAndEveryWholeBufferWritten) {
+  const auto path = temp_file("crashed.wav");
+  std::vector<uint8_t> samples(20000);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7 + 1);
+  {
+    auto w = WavFileWriter::create(path, 48000, 2);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE((*w)->write(samples.data(), samples.size()).ok());
+    // Destroyed without finish(), as a crash leaves it.
+  }
+  const std::string file = read_all(path);
+  ASSERT_GE(file.size(), 44U + 16384U);
+  const auto* h = reinterpret_cast<const uint8_t*>(file.data());
+  EXPECT_EQ(file.substr(0, 4), "RIFF");
+  EXPECT_EQ(u32(h + 4), 0U) << "RIFF size of an unfinished file";
+  EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(u32(h + 24), 48000U);
+  EXPECT_EQ(u16(h + 22), 2);
+  EXPECT_EQ(file.substr(36, 4), "data");
+  EXPECT_EQ(u32(h + 40), 0U) << "data size of an unfinished file";
+  EXPECT_EQ(file.substr(44), std::string(samples.begin(), samples.begin() + static_cast<long>(file.size() - 44)));
+}
+
 TEST(WavFileWriter, CreateFailureNamesThePathAndTheReason) {
   const auto path = temp_file("x") / "no-such-dir" / "mic.wav";
   auto w = WavFileWriter::create(path, 48000, 1);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "platform/data_protection.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
+#include "platform/file_kind.h"
 #include "platform/random.h"
 #include "platform/win32/win32_util.h"
 
@@ -202,6 +204,32 @@ bool is_uuid_v4(const std::string& s) {
     if (!dash && std::string_view("0123456789abcdef").find(s[i]) == std::string_view::npos) return false;
   }
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
+TEST(Win32FileKind, ReparsePointsAreNeverTakenForFilesOrFolders) {
+  namespace fs = std::filesystem;
+  using lumo::platform::FileKind;
+  using lumo::platform::file_kind_no_follow;
+  const fs::path root = fs::temp_directory_path() / "lumo-file-kind";
+  fs::remove_all(root);
+  fs::create_directories(root / "pasta");
+  std::ofstream(root / "bloco.ogg") << "x";
+  EXPECT_EQ(file_kind_no_follow(root / "bloco.ogg"), FileKind::kRegular);
+  EXPECT_EQ(file_kind_no_follow(root / "pasta"), FileKind::kDirectory);
+  EXPECT_EQ(file_kind_no_follow(root / "nada"), FileKind::kMissing);
+  // A symbolic link is a reparse point whatever it points at, so never a file or a folder.
+  // Creating one may need a privilege the test lacks, and Wine 8's CreateSymbolicLinkW
+  // succeeds without creating anything; a link that does exist must read as kOther.
+  const DWORD unprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  CreateSymbolicLinkW((root / "link-pasta").c_str(), (root / "pasta").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | unprivileged);
+  CreateSymbolicLinkW((root / "link-bloco.ogg").c_str(), (root / "bloco.ogg").c_str(), unprivileged);
+  for (const char* name : {"link-pasta", "link-bloco.ogg"}) {
+    const FileKind kind = file_kind_no_follow(root / name);
+    const bool exists = GetFileAttributesW((root / name).c_str()) != INVALID_FILE_ATTRIBUTES;
+    EXPECT_EQ(kind, exists ? FileKind::kOther : FileKind::kMissing) << name;
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(Win32Random, FillsBuffersAndMakesDistinctVersion4Uuids) {

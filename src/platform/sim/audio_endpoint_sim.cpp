@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,6 +86,8 @@ struct SourcePlan {
   int64_t refuse = 0;  // negative: every opening fails
   std::vector<Loss> losses;
   uint64_t activation_ms = 0;
+  // What GetBufferSize reports, when the entry says; some process-loopback clients report 0.
+  std::optional<uint32_t> reported_buffer_frames;
 };
 
 Result<Voice> load_wav(const std::string& name, bool loop) {
@@ -145,6 +148,8 @@ Result<SourcePlan> read_plan(const Json& entry, const std::string& what) {
     }
   }
   plan.activation_ms = json_uint(entry, "activation_ms").value_or(0);
+  if (auto frames = json_uint(entry, "buffer_frames"))
+    plan.reported_buffer_frames = static_cast<uint32_t>(std::min<uint64_t>(*frames, UINT32_MAX));
   return plan;
 }
 
@@ -167,15 +172,16 @@ std::set<uint32_t> process_tree(uint32_t root, const Json& processes) {
 class SimStream final : public AudioCaptureStream {
  public:
   SimStream(std::vector<Voice> voices, std::vector<Loss> losses, AudioStreamFormat format, uint64_t source_start,
-            uint64_t opened_at, uint64_t start_delay, bool event_driven)
+            uint64_t opened_at, uint64_t start_delay, bool event_driven, std::optional<uint32_t> reported_buffer_frames)
       : voices_(std::move(voices)), losses_(std::move(losses)), format_(format), source_start_(source_start),
         opened_at_(opened_at), event_driven_(event_driven),
         packet_frames_(std::max<uint32_t>(format.rate_hz / 100, 1)),
         buffer_frames_(std::max<uint32_t>(format.rate_hz / 5, packet_frames_)),
+        reported_buffer_frames_(reported_buffer_frames.value_or(buffer_frames_)),
         next_frame_(frames_in(opened_at + start_delay - source_start, format.rate_hz)),
         data_(static_cast<size_t>(packet_frames_) * format.channels * 2) {}
 
-  uint32_t buffer_frames() const override { return buffer_frames_; }
+  uint32_t buffer_frames() const override { return reported_buffer_frames_; }
 
   void wait_for_data() override {
     if (!event_driven_) {
@@ -245,6 +251,7 @@ class SimStream final : public AudioCaptureStream {
   bool event_driven_;
   uint32_t packet_frames_;
   uint32_t buffer_frames_;
+  uint32_t reported_buffer_frames_;
   uint64_t next_frame_;
   std::vector<uint8_t> data_;
   uint32_t held_ = 0;
@@ -329,7 +336,8 @@ class SimAudioEndpoints final : public AudioEndpoints {
     }
     return std::unique_ptr<AudioCaptureStream>(new SimStream(std::move(voices), plan.losses, format, source_start,
                                                              opened_at, plan.start_delay_ticks,
-                                                             kind == AudioSourceKind::ProcessTree));
+                                                             kind == AudioSourceKind::ProcessTree,
+                                                             plan.reported_buffer_frames));
   }
 
  private:

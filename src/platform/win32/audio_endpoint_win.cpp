@@ -272,9 +272,11 @@ class WasapiEndpoints final : public AudioEndpoints {
       hr = client->SetEventHandle(event.get());
       if (FAILED(hr)) return win32::hresult_error("IAudioClient::SetEventHandle", hr);
     }
+    // The process-loopback client of some builds reports 0 here or fails the call while it
+    // delivers sound normally; the size is then unknown (0), never a reason to give up.
     UINT32 buffer_frames = 0;
     hr = client->GetBufferSize(&buffer_frames);
-    if (FAILED(hr)) return win32::hresult_error("IAudioClient::GetBufferSize", hr);
+    if (FAILED(hr)) buffer_frames = 0;
     win32::ComPtr<IAudioCaptureClient> capture;
     hr = client->GetService(__uuidof(IAudioCaptureClient), capture.put_void());
     if (FAILED(hr)) return win32::hresult_error("IAudioClient::GetService(IAudioCaptureClient)", hr);
