@@ -42,15 +42,8 @@ constexpr GUID kIidGraphicsCaptureItemInterop = {
 constexpr GUID kIidGraphicsCaptureItem = {0x79C3F95B, 0x31F7, 0x4EC2, {0xA4, 0x64, 0x63, 0x2E, 0xF5, 0xD3, 0x07, 0x60}};
 constexpr wchar_t kCaptureItemClass[] = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 
-// The layout the documentation gives: IUnknown (3 slots) + 2 methods.
-struct InteropLayout {
-  void* query_interface;
-  void* add_ref;
-  void* release;
-  void* create_for_window;
-  void* create_for_monitor;
-};
-static_assert(sizeof(InteropLayout) == 5 * sizeof(void*));
+// A pure interface: one vtable pointer, no data of its own.
+static_assert(sizeof(IGraphicsCaptureItemInterop) == sizeof(void*));
 
 template <typename T>
 struct ComPtr {
