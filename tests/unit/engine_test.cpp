@@ -82,6 +82,26 @@ TEST(StopFileWatcher, UnreachablePathCountsAsAbsent) {
   EXPECT_FALSE(cancel.requested());
 }
 
+TEST(StopFileWatcher, StartedWatcherCancelsWhenTheFileAppearsAndEndsOnAStopRequest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-stop3-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  static Cancellation cancel;  // a left-behind watcher may still hold it
+  auto idle = start_stop_file_watcher(dir / "never", cancel);
+  ASSERT_TRUE(idle.ok());
+  (*idle)->request_stop();
+  ASSERT_TRUE((*idle)->join_for(std::chrono::seconds(5))) << "a stop ends the poll early";
+  EXPECT_FALSE(cancel.requested());
+
+  auto watcher = start_stop_file_watcher(dir / "stop", cancel);
+  ASSERT_TRUE(watcher.ok());
+  std::ofstream(dir / "stop") << "";
+  ASSERT_TRUE((*watcher)->join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(cancel.requested());
+  EXPECT_EQ((*watcher)->state(), WorkerState::kDone);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ConsoleControl, TwoInterruptsSetTheFlagAndCountTwoWithoutKillingTheProcess) {
   static Cancellation cancel;
   ASSERT_TRUE(platform::install_console_control_handler(cancel));
