@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "audio/speech_ratio.h"
+#include "core/atomic_max.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 
 namespace lumo {
@@ -19,18 +21,6 @@ constexpr std::string_view kBlockPanicText = "pânico ao codificar bloco";
 
 Error fs_error(const fs::path& path, const std::error_code& ec) {
   return make_error("{}: {}", path_utf8(path), ec.message());
-}
-
-Status write_file(const fs::path& path, std::span<const uint8_t> bytes) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    const int e = errno != 0 ? errno : EIO;
-    return fs_error(path, std::error_code(e, std::generic_category()));
-  }
-  return ok_status();
 }
 
 void warn_stderr(std::string_view text) {
@@ -47,11 +37,7 @@ BlockEncoder codec_encoder(BlockCodec codec) {
 
 }  // namespace
 
-void raise_to(std::atomic<uint32_t>& counter, uint32_t value) {
-  uint32_t seen = counter.load(std::memory_order_relaxed);
-  while (seen < value && !counter.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
-  }
-}
+void raise_to(std::atomic<uint32_t>& counter, uint32_t value) { fetch_max(counter, value); }
 
 Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
   LUMO_TRY(const std::vector<uint8_t> audio, encoder(job.samples));
@@ -62,15 +48,14 @@ Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
                                             .duration_ms = job.duration_ms,
                                             .speech_ratio = job.speech_ratio,
                                             .codec = job.codec});
-  LUMO_TRY_STATUS(write_file(job.dir / block_file_name(job.seq, "json"),
-                             {reinterpret_cast<const uint8_t*>(side.data()), side.size()}));
+  const fs::path side_path = job.dir / block_file_name(job.seq, "json");
+  if (auto written = write_whole_file(side_path, side); !written) {
+    return make_error("{}: {}", path_utf8(side_path), written.error().message());
+  }
 
-  const fs::path part = job.dir / block_file_name(job.seq, "part");
-  const fs::path final_path = job.dir / block_file_name(job.seq, block_extension(job.codec));
-  LUMO_TRY_STATUS(write_file(part, audio));
-  std::error_code ec;
-  fs::rename(part, final_path, ec);
-  if (ec) return fs_error(final_path, ec);
+  LUMO_TRY_STATUS(replace_file(job.dir / block_file_name(job.seq, block_extension(job.codec)),
+                               {reinterpret_cast<const char*>(audio.data()), audio.size()},
+                               {.temp = job.dir / block_file_name(job.seq, "part"), .keep_temp_on_failure = true}));
 
   if (job.finished) raise_to(*job.finished, job.seq);
   return ok_status();

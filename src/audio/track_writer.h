@@ -27,12 +27,12 @@
 #include "audio/decimator.h"
 #include "audio/sample_sink.h"
 #include "core/error.h"
+#include "core/tracks.h"
 #include "core/worker.h"
 
 namespace lumo {
 
-inline constexpr size_t kBlockSamples = 480000;      // 30 s at 16 kHz
-inline constexpr uint64_t kBlockDurationMs = 30000;
+inline constexpr size_t kBlockSamples = kBlockRateHz * kBlockDurationMs / 1000;
 
 // Highest block number whose side file and audio file are both complete. Created by the
 // recording session, raised by encoder threads with a fetch-maximum.

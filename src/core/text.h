@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace lumo {
 
@@ -18,5 +19,9 @@ uint64_t unix_seconds(std::chrono::system_clock::time_point t);
 
 // Bytes / 1,048,576 with one decimal and a decimal comma, then " MB" (1,572,864 -> "1,5 MB").
 std::string size_text(uint64_t bytes);
+
+// Equal but for the case of ASCII letters (executable names, number words); other bytes must
+// match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace lumo

@@ -8,7 +8,8 @@
 #include <system_error>
 
 #include "core/paths.h"
-#include "queue/file_io.h"
+#include "core/file_io.h"
+#include "core/tracks.h"
 
 namespace lumo {
 
@@ -42,13 +43,7 @@ Json MeetingFile::snapshot() const {
 
 Status MeetingFile::save() const {
   std::lock_guard lock(mutex_);
-  const fs::path tmp = folder_ / "meeting.json.tmp";
-  if (auto written = write_whole_file(tmp, json_pretty(record_)); !written)
-    return std::move(written).error().context(path_utf8(tmp));
-  std::error_code ec;
-  fs::rename(tmp, record_path(), ec);
-  if (ec) return Error(ec.message()).context(fmt::format("renomear {}", path_utf8(tmp)));
-  return ok_status();
+  return replace_file(record_path(), json_pretty(record_), {.temp = folder_ / "meeting.json.tmp"});
 }
 
 void MeetingFile::change(const std::function<void(Json&)>& edit) {
@@ -107,7 +102,7 @@ Result<std::shared_ptr<MeetingFile>> create_meeting_folder(const fs::path& queue
                                                            Json record, ConsoleOutput console) {
   if (!is_safe_folder_name(name)) return make_error("nome de pasta de reunião inválido: {}", name);
   const fs::path folder = queue_dir / utf8_path(name);
-  for (const char* sub : {"system", "mic", "frames", "video"}) {
+  for (std::string_view sub : {kSystemTrack, kMicTrack, std::string_view("frames"), kVideoTrack}) {
     const fs::path dir = folder / sub;
     std::error_code ec;
     fs::create_directories(dir, ec);

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/api_client.h"
+#include "api/api_client.h"
 #include "platform/clock.h"
 #include "queue/console_output.h"
 #include "queue/meeting_file.h"

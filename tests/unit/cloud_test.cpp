@@ -10,7 +10,11 @@
 #include <thread>
 
 #include "cloud/account.h"
-#include "cloud/api_client.h"
+#include "api/api_client.h"
+#include "cloud/curl_api_client.h"
+#include "main/status.h"
+#include "platform/data_folders.h"
+#include "queue/queue_summary.h"
 #include "cloud/config.h"
 #include "cloud/utf8.h"
 #include "core/paths.h"
@@ -610,7 +614,7 @@ TEST_F(AccountFixture, SealingOrWritingFailuresFailTheLogin) {
 // --- status -----------------------------------------------------------------------------------
 
 TEST_F(AccountFixture, StatusWithoutLoginShowsTheQueue) {
-  ASSERT_TRUE(status(services()).ok());
+  ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_EQ(out, "sem login (lumo-cap login para conectar)\n"
                  "fila local: 0 reunião(ões), 0 arquivo(s) pendente(s), 0,0 MB\n"
                  "fila em " + path_utf8(home / "queue") + "\n");
@@ -625,7 +629,7 @@ TEST_F(AccountFixture, StatusAsksTheServiceWithTheStoredToken) {
                                            {"org", {{"name", "Acme"}}},
                                            {"plan", {{"code", "pro"}, {"max_minutes_month", 1.5}, {"video", true}}},
                                            {"user", {{"name", "Ana"}, {"email", "a@b"}}}})};
-  ASSERT_TRUE(status(services()).ok());
+  ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_EQ(made_base, "http://stored.test");
   EXPECT_EQ(client->token, "tok");
   ASSERT_EQ(client->calls.size(), 1u);
@@ -642,7 +646,7 @@ TEST_F(AccountFixture, StatusOnRevocationDeletesTheConfig) {
   auto sealed = protect_token("tok", protection);
   ASSERT_TRUE(write_config(Json{{"token_dpapi", hex_encode(*sealed)}}).ok());
   client->script = {ApiResult::unauthorized()};
-  ASSERT_TRUE(status(services()).ok());
+  ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_TRUE(out.starts_with("o token deste dispositivo foi revogado; rode lumo-cap login\nfila local:")) << out;
   EXPECT_FALSE(fs::exists(home / "config.json"));
 }

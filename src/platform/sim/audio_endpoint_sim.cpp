@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,7 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/paths.h"
+#include "core/ticks.h"
+#include "core/wav_header.h"
 #include "platform/clock.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -25,18 +26,7 @@ namespace lumo::platform {
 
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 10'000'000;
-constexpr uint64_t kTicksPerMs = 10'000;
-
 uint64_t now_ticks() { return static_cast<uint64_t>(std::max<int64_t>(real_clock().ticks_100ns(), 0)); }
-
-uint64_t frames_in(uint64_t ticks, uint32_t rate) {
-  return ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond;
-}
-
-uint64_t ticks_of(uint64_t frames, uint32_t rate) {
-  return frames / rate * kTicksPerSecond + frames % rate * kTicksPerSecond / rate;
-}
 
 void sleep_ticks(uint64_t ticks) { std::this_thread::sleep_for(std::chrono::microseconds(ticks / 10)); }
 
@@ -89,34 +79,18 @@ struct SourcePlan {
 
 Result<Voice> load_wav(const std::string& name, bool loop) {
   const auto path = sim::desktop_file(name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("{}: não foi possível ler", path_utf8(path));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
-  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16); };
-  const Error bad = make_error("{}: não é um WAV PCM de 16 bits", path_utf8(path));
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return bad;
+  const auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return make_error("{}: não foi possível ler", path_utf8(path));
+  const auto wav = parse_wav(*bytes);
+  if (!wav.ok()) return make_error("{}: {}", path_utf8(path), wav.error().message());
   Voice v;
   v.loop = loop;
-  bool have_fmt = false;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string id = bytes.substr(at, 4);
-    const size_t size = u32(at + 4);
-    const size_t body = at + 8;
-    const size_t avail = std::min(size, bytes.size() - body);
-    if (id == "fmt " && avail >= 16) {
-      if (u16(body) != 1 || u16(body + 14) != 16 || u16(body + 2) == 0 || u32(body + 4) == 0) return bad;
-      v.wav_channels = u16(body + 2);
-      v.wav_rate = u32(body + 4);
-      have_fmt = true;
-    } else if (id == "data" && have_fmt) {
-      v.pcm.resize(avail / 2);
-      for (size_t i = 0; i < v.pcm.size(); ++i) v.pcm[i] = static_cast<int16_t>(u16(body + 2 * i));
-      return v;
-    }
-    at = body + size + (size & 1);
-  }
-  return bad;
+  v.wav_channels = wav->channels;
+  v.wav_rate = wav->rate_hz;
+  v.pcm.resize(wav->data_bytes / 2);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + wav->data_offset;
+  for (size_t i = 0; i < v.pcm.size(); ++i) v.pcm[i] = static_cast<int16_t>(data[2 * i] | data[2 * i + 1] << 8);
+  return v;
 }
 
 Result<SourcePlan> read_plan(const Json& entry, const std::string& what) {
@@ -172,7 +146,7 @@ class SimStream final : public AudioCaptureStream {
         opened_at_(opened_at), event_driven_(event_driven),
         packet_frames_(std::max<uint32_t>(format.rate_hz / 100, 1)),
         buffer_frames_(std::max<uint32_t>(format.rate_hz / 5, packet_frames_)),
-        next_frame_(frames_in(opened_at + start_delay - source_start, format.rate_hz)),
+        next_frame_(frames_in_ticks(opened_at + start_delay - source_start, format.rate_hz)),
         data_(static_cast<size_t>(packet_frames_) * format.channels * 2) {}
 
   uint32_t buffer_frames() const override { return buffer_frames_; }
@@ -182,7 +156,7 @@ class SimStream final : public AudioCaptureStream {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
-    const uint64_t due = source_start_ + ticks_of(next_frame_ + packet_frames_, format_.rate_hz);
+    const uint64_t due = source_start_ + ticks_in_frames(next_frame_ + packet_frames_, format_.rate_hz);
     const uint64_t now = now_ticks();
     if (due > now) sleep_ticks(std::min<uint64_t>(due - now, 50 * kTicksPerMs));
   }
@@ -196,7 +170,7 @@ class SimStream final : public AudioCaptureStream {
         return endpoint_error("GetNextPacketSize", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
       }
     }
-    const uint64_t available = frames_in(now - source_start_, format_.rate_hz);
+    const uint64_t available = frames_in_ticks(now - source_start_, format_.rate_hz);
     if (available < next_frame_ + packet_frames_) return 0U;
     // Like the endpoint buffer, keep at most 200 ms; older sound is gone.
     if (available - next_frame_ > buffer_frames_) next_frame_ = available - buffer_frames_;
@@ -207,7 +181,7 @@ class SimStream final : public AudioCaptureStream {
     std::memset(data_.data(), 0, data_.size());
     AudioPacket p;
     p.frames = packet_frames_;
-    p.qpc_100ns = source_start_ + ticks_of(next_frame_, format_.rate_hz);
+    p.qpc_100ns = source_start_ + ticks_in_frames(next_frame_, format_.rate_hz);
     p.silent = voices_.empty();
     p.data = data_.data();
     if (!p.silent) {
