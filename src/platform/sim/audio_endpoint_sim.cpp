@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "core/ticks.h"
 #include "core/wav_header.h"
+#include "platform/audio_client_codes.h"
 #include "platform/clock.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -34,6 +35,11 @@ void sleep_ticks(uint64_t ticks) { std::this_thread::sleep_for(std::chrono::micr
 // reports them.
 Error endpoint_error(const char* call, const char* text, uint32_t hresult) {
   return make_error("{}: {} (0x{:08X})", call, text, hresult);
+}
+
+// The same for an audio client code, named and numbered from the one table.
+Error endpoint_error(const char* call, std::string_view audclnt_name) {
+  return endpoint_error(call, std::string(audclnt_name).c_str(), audio_client_code(audclnt_name));
 }
 
 // Something that makes sound: a tone or a WAV file, at its own rate and channel count.
@@ -162,12 +168,12 @@ class SimStream final : public AudioCaptureStream {
   }
 
   Result<uint32_t> next_packet_frames() override {
-    if (stopped_) return endpoint_error("GetNextPacketSize", "AUDCLNT_E_NOT_STOPPED", 0x88890005);
+    if (stopped_) return endpoint_error("GetNextPacketSize", "AUDCLNT_E_NOT_STOPPED");
     const uint64_t now = now_ticks();
     for (const Loss& l : losses_) {
       const uint64_t at = source_start_ + l.at_ticks;
       if (opened_at_ < at && now >= at) {
-        return endpoint_error("GetNextPacketSize", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
+        return endpoint_error("GetNextPacketSize", "AUDCLNT_E_DEVICE_INVALIDATED");
       }
     }
     const uint64_t available = frames_in_ticks(now - source_start_, format_.rate_hz);
@@ -202,7 +208,7 @@ class SimStream final : public AudioCaptureStream {
   }
 
   Status release_packet(uint32_t frames) override {
-    if (frames != held_) return endpoint_error("ReleaseBuffer", "AUDCLNT_E_INVALID_SIZE", 0x88890011);
+    if (frames != held_) return endpoint_error("ReleaseBuffer", "AUDCLNT_E_INVALID_SIZE");
     next_frame_ += frames;
     held_ = 0;
     return ok_status();
@@ -287,12 +293,12 @@ class SimAudioEndpoints final : public AudioEndpoints {
       std::this_thread::sleep_for(wait);
     }
     if (plan.refuse < 0 || static_cast<int64_t>(attempt) <= plan.refuse) {
-      return endpoint_error("IAudioClient::Initialize", "AUDCLNT_E_DEVICE_IN_USE", 0x8889000A);
+      return endpoint_error("IAudioClient::Initialize", "AUDCLNT_E_DEVICE_IN_USE");
     }
     const uint64_t opened_at = now_ticks();
     for (const Loss& l : plan.losses) {
       if (opened_at >= source_start + l.at_ticks && opened_at < source_start + l.end_ticks) {
-        return endpoint_error("IMMDevice::Activate", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
+        return endpoint_error("IMMDevice::Activate", "AUDCLNT_E_DEVICE_INVALIDATED");
       }
     }
 
