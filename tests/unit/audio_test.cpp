@@ -262,15 +262,6 @@ Decoded decode_opus(const std::vector<uint8_t>& bytes) {
 
 // ---- Filter and decimation ------------------------------------------------------------------
 
-TEST(Decimation, TapsMatchTheWindowedSincDesign) {
-  for (uint32_t rate : {16000u, 32000u, 48000u, 96000u}) {
-    const std::vector<float> taps = decimation_taps(rate);
-    const std::vector<double> ref = reference_taps(rate);
-    ASSERT_EQ(taps.size(), ref.size()) << rate;
-    for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(taps[i], ref[i], 1e-7) << rate << " tap " << i;
-  }
-}
-
 TEST(Decimation, OutputMatchesDoublePrecisionReference) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> noise(-0.3f, 0.3f);

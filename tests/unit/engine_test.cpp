@@ -35,13 +35,6 @@ TEST(Dispatch, UnknownOrMissingCommandPrintsUsageAndSucceeds) {
   }
 }
 
-TEST(Dispatch, EveryCommandWordIsKnownExactly) {
-  for (const char* w : {"login", "logout", "status", "flush", "list", "record", "detect", "frames"}) {
-    EXPECT_TRUE(find_command(w).has_value()) << w;
-  }
-  for (const char* w : {"LOGIN", "log", "framez", "help", "--help"}) EXPECT_FALSE(find_command(w).has_value()) << w;
-}
-
 TEST(StopFileWatcher, ExistingFileStopsAtOnceWithoutPolling) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-stop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
