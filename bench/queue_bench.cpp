@@ -15,7 +15,8 @@
 #include <memory>
 #include <random>
 
-#include "cloud/api_client.h"
+#include "api/api_client.h"
+#include "cloud/curl_api_client.h"
 #include "platform/clock.h"
 #include "queue/flush.h"
 #include "queue/meeting_file.h"

@@ -10,8 +10,10 @@
 #include <memory>
 
 #include "audio/decimator.h"
+#include "core/content_types.h"
 #include "core/json.h"
 #include "core/version.h"
+#include "core/wav_header.h"
 #include "platform/random.h"
 
 namespace lumo {
@@ -81,7 +83,7 @@ class OggWriter {
 std::string_view block_extension(BlockCodec codec) { return codec == BlockCodec::kWav ? "wav" : "ogg"; }
 
 std::string_view block_content_type(BlockCodec codec) {
-  return codec == BlockCodec::kWav ? "audio/wav" : "audio/ogg; codecs=opus";
+  return codec == BlockCodec::kWav ? kWavContentType : kOggOpusContentType;
 }
 
 std::string block_file_name(uint32_t seq, std::string_view extension) {
@@ -157,22 +159,9 @@ Result<std::vector<uint8_t>> encode_opus_ogg(std::span<const int16_t> samples) {
 }
 
 std::vector<uint8_t> encode_wav(std::span<const int16_t> samples) {
-  const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::vector<uint8_t> out;
-  out.reserve(44 + static_cast<size_t>(data_bytes));
-  put_text(out, "RIFF");
-  put_u32(out, data_bytes + 36);
-  put_text(out, "WAVE");
-  put_text(out, "fmt ");
-  put_u32(out, 16);
-  put_u16(out, 1);
-  put_u16(out, 1);
-  put_u32(out, kBlockRateHz);
-  put_u32(out, kBlockRateHz * 2);
-  put_u16(out, 2);
-  put_u16(out, 16);
-  put_text(out, "data");
-  put_u32(out, data_bytes);
+  const auto header = wav_header(kBlockRateHz, 1, samples.size() * 2);
+  std::vector<uint8_t> out(header.begin(), header.end());
+  out.reserve(kWavHeaderBytes + samples.size() * 2);
   for (int16_t s : samples) put_u16(out, static_cast<uint16_t>(s));
   return out;
 }

@@ -25,6 +25,8 @@ class SampleSink {
   virtual Status pending_result() const { return ok_status(); }
   // Blocks cut so far, which is also the number of the last block.
   virtual uint32_t block_count() const { return 0; }
+  // Blocks whose encoding failed or crashed, among those already reaped.
+  virtual uint32_t failed_blocks() const { return 0; }
 };
 
 }  // namespace lumo

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "audio/speech_ratio.h"
+#include "core/atomic_max.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 
 namespace lumo {
@@ -15,20 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kBlockPanicText = "pânico ao codificar bloco";
+
 Error fs_error(const fs::path& path, const std::error_code& ec) {
   return make_error("{}: {}", path_utf8(path), ec.message());
-}
-
-Status write_file(const fs::path& path, std::span<const uint8_t> bytes) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    const int e = errno != 0 ? errno : EIO;
-    return fs_error(path, std::error_code(e, std::generic_category()));
-  }
-  return ok_status();
 }
 
 void warn_stderr(std::string_view text) {
@@ -45,11 +37,7 @@ BlockEncoder codec_encoder(BlockCodec codec) {
 
 }  // namespace
 
-void raise_to(std::atomic<uint32_t>& counter, uint32_t value) {
-  uint32_t seen = counter.load(std::memory_order_relaxed);
-  while (seen < value && !counter.compare_exchange_weak(seen, value, std::memory_order_acq_rel)) {
-  }
-}
+void raise_to(std::atomic<uint32_t>& counter, uint32_t value) { fetch_max(counter, value); }
 
 Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
   LUMO_TRY(const std::vector<uint8_t> audio, encoder(job.samples));
@@ -60,26 +48,18 @@ Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
                                             .duration_ms = job.duration_ms,
                                             .speech_ratio = job.speech_ratio,
                                             .codec = job.codec});
-  LUMO_TRY_STATUS(write_file(job.dir / block_file_name(job.seq, "json"),
-                             {reinterpret_cast<const uint8_t*>(side.data()), side.size()}));
+  const fs::path side_path = job.dir / block_file_name(job.seq, "json");
+  if (auto written = write_whole_file(side_path, side); !written) {
+    return make_error("{}: {}", path_utf8(side_path), written.error().message());
+  }
 
-  const fs::path part = job.dir / block_file_name(job.seq, "part");
-  const fs::path final_path = job.dir / block_file_name(job.seq, block_extension(job.codec));
-  LUMO_TRY_STATUS(write_file(part, audio));
-  std::error_code ec;
-  fs::rename(part, final_path, ec);
-  if (ec) return fs_error(final_path, ec);
+  LUMO_TRY_STATUS(replace_file(job.dir / block_file_name(job.seq, block_extension(job.codec)),
+                               {reinterpret_cast<const char*>(audio.data()), audio.size()},
+                               {.temp = job.dir / block_file_name(job.seq, "part"), .keep_temp_on_failure = true}));
 
   if (job.finished) raise_to(*job.finished, job.seq);
   return ok_status();
 }
-
-// Written by the encoder thread before it sets `done`; read by the owner only after seeing it.
-struct TrackWriter::JobCell {
-  std::atomic<bool> done{false};
-  std::optional<Error> error;
-  bool panicked = false;
-};
 
 TrackWriter::TrackWriter(std::string track, fs::path dir, uint32_t rate_hz, uint16_t input_channels,
                          BlockCodec codec, FinishedBlockCounter finished, TrackWriterHooks hooks)
@@ -97,10 +77,10 @@ TrackWriter::TrackWriter(std::string track, fs::path dir, uint32_t rate_hz, uint
 }
 
 TrackWriter::~TrackWriter() {
-  // A block still being written must not be cut short (nor may a joinable std::thread be
-  // destroyed), so the owner waits even when it never called join_pending().
+  // A block still being written must not be cut short, so the owner waits even when it never
+  // called join_pending().
   for (PendingJob& job : pending_) {
-    if (job.thread.joinable()) job.thread.join();
+    if (job.worker) job.worker->join();
   }
 }
 
@@ -134,24 +114,43 @@ void TrackWriter::flush_block() {
 }
 
 void TrackWriter::start_job(BlockJob job) {
-  auto cell = std::make_shared<JobCell>();
-  auto shared_job = std::make_shared<const BlockJob>(std::move(job));
-  auto run = [cell, shared_job, encoder = hooks_.encoder] {
-    try {
-      Status s = write_block(*shared_job, encoder);
-      if (!s.ok()) cell->error = std::move(s).error();
-    } catch (...) {
-      cell->panicked = true;
-    }
-    cell->done.store(true, std::memory_order_release);
-  };
-  pending_.reserve(pending_.size() + 1);
-  try {
-    pending_.push_back({std::thread(run), cell});
-  } catch (const std::system_error&) {
+  PendingJob pending{.seq = job.seq, .worker = nullptr, .inline_result = ok_status()};
+  auto body = [job = std::make_shared<const BlockJob>(std::move(job)), encoder = hooks_.encoder](
+                  std::stop_token) { return write_block(*job, encoder); };
+  auto worker = Worker<Unit>::start(fmt::format("bloco {}", pending.seq), body);
+  if (worker.ok()) {
+    pending.worker = std::move(*worker);
+  } else {
     // No thread to be had: encode here rather than lose the block.
-    run();
-    pending_.push_back({std::thread(), cell});
+    try {
+      pending.inline_result = body(std::stop_token());
+    } catch (...) {
+      pending.inline_result = Error(std::string(kBlockPanicText));
+    }
+  }
+  pending_.push_back(std::move(pending));
+}
+
+void TrackWriter::settle(PendingJob& job, bool report) {
+  Status result = ok_status();
+  if (job.worker) {
+    job.worker->join();
+    auto outcome = job.worker->take_outcome();
+    if (outcome && outcome->crashed()) {
+      result = Error(std::string(kBlockPanicText));
+    } else if (outcome && outcome->result) {
+      result = std::move(*outcome->result);
+    }
+  } else {
+    result = std::exchange(job.inline_result, ok_status());
+  }
+  if (result.ok()) return;
+  Error error = std::move(result).error();
+  if (report) hooks_.warn(fmt::format("\nbloco {}: {:#}\n", track_, error));
+  ++failed_blocks_;
+  if (!first_failure_ || job.seq < first_failed_seq_) {
+    first_failed_seq_ = job.seq;
+    first_failure_ = std::move(error);
   }
 }
 
@@ -159,34 +158,25 @@ void TrackWriter::reap() {
   std::vector<PendingJob> running;
   running.reserve(pending_.size());
   for (PendingJob& job : pending_) {
-    if (!job.cell->done.load(std::memory_order_acquire)) {
+    if (job.worker && !job.worker->finished()) {
       running.push_back(std::move(job));
       continue;
     }
-    if (job.thread.joinable()) job.thread.join();
-    if (job.cell->error) hooks_.warn(fmt::format("\nbloco {}: {:#}\n", track_, *job.cell->error));
+    settle(job, true);
   }
   pending_ = std::move(running);
 }
 
 void TrackWriter::join_pending() {
-  pending_result_ = ok_status();
-  for (PendingJob& job : pending_) {
-    if (job.thread.joinable()) job.thread.join();
-    if (!pending_result_.ok()) continue;
-    if (job.cell->panicked) {
-      pending_result_ = Error("pânico ao codificar bloco");
-    } else if (job.cell->error) {
-      pending_result_ = *job.cell->error;
-    }
-  }
+  for (PendingJob& job : pending_) settle(job, false);
   pending_.clear();
+  pending_result_ = first_failure_ ? Status(*first_failure_) : ok_status();
 }
 
 size_t TrackWriter::running_jobs() const {
   size_t n = 0;
   for (const PendingJob& job : pending_) {
-    if (!job.cell->done.load(std::memory_order_acquire)) ++n;
+    if (job.worker && !job.worker->finished()) ++n;
   }
   return n;
 }

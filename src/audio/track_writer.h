@@ -4,9 +4,13 @@
 // a thread of its own into <track dir>/NNNNNN.json and NNNNNN.ogg (or .wav).
 //
 // Threads: push_sample, flush_block and join_pending run on the owning capture worker's thread
-// only. Encoder threads share nothing with it but the finished-block counter and their own
-// completion cells. An encoder thread that throws is caught at its edge and counts as a failed
-// block; it never takes the process down. Destroying the writer waits for its encoder threads.
+// only. Each block is encoded by a `Worker` that owns its job; it shares nothing with the
+// writer but the finished-block counter. An encoder that throws is caught at the thread's edge
+// and counts as a failed block ("pânico ao codificar bloco"); it never takes the process down.
+// A failed block reaped while recording is reported at once on standard error as
+// "\nbloco <track>: <error>\n"; every failed block, reaped early or at the final join, counts
+// in the writer's result.
+// Destroying the writer waits for its encoder threads.
 
 #include <atomic>
 #include <cstdint>
@@ -17,18 +21,18 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "audio/block_encoding.h"
 #include "audio/decimator.h"
 #include "audio/sample_sink.h"
 #include "core/error.h"
+#include "core/tracks.h"
+#include "core/worker.h"
 
 namespace lumo {
 
-inline constexpr size_t kBlockSamples = 480000;      // 30 s at 16 kHz
-inline constexpr uint64_t kBlockDurationMs = 30000;
+inline constexpr size_t kBlockSamples = kBlockRateHz * kBlockDurationMs / 1000;
 
 // Highest block number whose side file and audio file are both complete. Created by the
 // recording session, raised by encoder threads with a fetch-maximum.
@@ -75,12 +79,13 @@ class TrackWriter final : public SampleSink {
 
   void push_sample(float x) override;
   void flush_block() override;
-  // Waits for every encoder thread still running, in the order they were started; the outcome
-  // is kept in pending_result().
+  // Waits for every encoder thread still running, in the order they were started; the first
+  // failed block of the whole track (reaped early or now) is kept in pending_result().
   void join_pending() override;
   uint16_t input_channels() const override { return input_channels_; }
   Status pending_result() const override { return pending_result_; }
   uint32_t block_count() const override { return block_count_; }
+  uint32_t failed_blocks() const override { return failed_blocks_; }
 
   // Encoder threads started and not yet finished (reaped or not).
   size_t running_jobs() const;
@@ -92,14 +97,18 @@ class TrackWriter final : public SampleSink {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  struct JobCell;
   struct PendingJob {
-    std::thread thread;
-    std::shared_ptr<JobCell> cell;
+    uint32_t seq = 0;
+    // Null when no thread could be had and the block was encoded in place.
+    std::unique_ptr<Worker<Unit>> worker;
+    Status inline_result = ok_status();
   };
 
   void start_job(BlockJob job);
   void reap();
+  // Joins one job and counts it; a failure seen while recording is also reported at once
+  // (one seen at the final join is reported through the result instead).
+  void settle(PendingJob& job, bool report);
 
   std::filesystem::path dir_;
   Decimator decimator_;
@@ -110,6 +119,10 @@ class TrackWriter final : public SampleSink {
   FinishedBlockCounter finished_;
   uint16_t input_channels_;
   uint32_t block_count_ = 0;
+  uint32_t failed_blocks_ = 0;
+  // The failed block with the lowest number so far, and its error.
+  uint32_t first_failed_seq_ = 0;
+  std::optional<Error> first_failure_;
   BlockCodec codec_;
   TrackWriterHooks hooks_;
   Status pending_result_ = ok_status();

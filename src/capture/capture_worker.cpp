@@ -1,6 +1,8 @@
 #include "capture/capture_worker.h"
 
 #include "capture/wav_file_writer.h"
+#include "core/atomic_max.h"
+#include "core/ticks.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,17 +16,11 @@ namespace {
 using platform::AudioCaptureStream;
 using platform::AudioPacket;
 
-constexpr uint64_t kTicksPerSecond = 10'000'000;
 // A source that never opened is given up on this failure.
 constexpr uint32_t kMaxFailuresBeforeFirstOpen = 21;
 constexpr uint32_t kFailureReportEvery = 20;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr auto kLossPause = std::chrono::milliseconds(300);
-
-// floor(ticks × rate / 10^7) without overflowing for any realistic duration.
-uint64_t frames_in(uint64_t ticks, uint32_t rate_hz) {
-  return ticks / kTicksPerSecond * rate_hz + ticks % kTicksPerSecond * rate_hz / kTicksPerSecond;
-}
 
 uint64_t clock_now(platform::Clock& clock) {
   const int64_t t = clock.ticks_100ns();
@@ -49,7 +45,7 @@ class Worker {
   std::optional<uint64_t> stop_frame() const {
     const uint64_t at = req_.stop ? req_.stop->at_ticks() : 0;
     if (at == 0) return std::nullopt;
-    return at > req_.t0 ? frames_in(at - req_.t0, req_.rate_hz) : 0;
+    return at > req_.t0 ? frames_in_ticks(at - req_.t0, req_.rate_hz) : 0;
   }
 
   Status drain(AudioCaptureStream& stream);
@@ -155,7 +151,7 @@ uint32_t Worker::process(const AudioPacket& packet) {
   // A position later than the clock cannot be a capture time; such a packet is taken
   // without correction instead of inserting an unbounded silence.
   const bool usable = q != 0 && q >= t0 && q <= clock_now(*env_.clock);
-  const uint64_t expected = usable ? frames_in(q - t0, req_.rate_hz) : written_;
+  const uint64_t expected = usable ? frames_in_ticks(q - t0, req_.rate_hz) : written_;
   if (!first_packet_ms_) {
     first_packet_ms_ = usable ? static_cast<double>(q - t0) / 10'000.0 : 0.0;
   }
@@ -280,11 +276,7 @@ std::string source_label(AudioSourceKind kind, uint32_t pid) {
   return "mic";
 }
 
-void raise_peak(std::atomic<uint32_t>& meter, uint32_t value) {
-  uint32_t seen = meter.load(std::memory_order_relaxed);
-  while (seen < value && !meter.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-  }
-}
+void raise_peak(std::atomic<uint32_t>& meter, uint32_t value) { fetch_max(meter, value, std::memory_order_relaxed); }
 
 CaptureEnvironment system_capture_environment() {
   CaptureEnvironment env;

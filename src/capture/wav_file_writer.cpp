@@ -10,15 +10,6 @@ namespace lumo {
 
 namespace {
 
-void put_u16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // The system's reason for the last failed stream operation; iostreams keep errno from the
 // underlying call, and "unknown" beats a misleading "Success".
 std::string system_reason(int err) {
@@ -27,25 +18,6 @@ std::string system_reason(int err) {
 }
 
 }  // namespace
-
-std::array<uint8_t, kWavHeaderBytes> wav_header(uint32_t rate_hz, uint16_t channels, uint64_t data_bytes) {
-  const auto data = static_cast<uint32_t>(std::min(data_bytes, kWavMaxDataBytes));
-  std::array<uint8_t, kWavHeaderBytes> h{};
-  std::memcpy(&h[0], "RIFF", 4);
-  put_u32(&h[4], data + 36);
-  std::memcpy(&h[8], "WAVE", 4);
-  std::memcpy(&h[12], "fmt ", 4);
-  put_u32(&h[16], 16);
-  put_u16(&h[20], 1);
-  put_u16(&h[22], channels);
-  put_u32(&h[24], rate_hz);
-  put_u32(&h[28], rate_hz * channels * 2U);
-  put_u16(&h[32], static_cast<uint16_t>(channels * 2U));
-  put_u16(&h[34], 16);
-  std::memcpy(&h[36], "data", 4);
-  put_u32(&h[40], data);
-  return h;
-}
 
 WavFileWriter::WavFileWriter(std::filesystem::path path, uint32_t rate_hz, uint16_t channels)
     : path_(std::move(path)), rate_hz_(rate_hz), channels_(channels) {}

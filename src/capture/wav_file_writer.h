@@ -15,16 +15,9 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/wav_header.h"
 
 namespace lumo {
-
-inline constexpr size_t kWavHeaderBytes = 44;
-// The largest data size whose RIFF size (data + 36) still fits 32 bits.
-inline constexpr uint64_t kWavMaxDataBytes = 4'294'967'259ULL;
-
-// The header of a 16-bit PCM file holding `data_bytes` of samples; sizes beyond 32 bits are
-// clamped to kWavMaxDataBytes.
-std::array<uint8_t, kWavHeaderBytes> wav_header(uint32_t rate_hz, uint16_t channels, uint64_t data_bytes);
 
 class WavFileWriter {
  public:

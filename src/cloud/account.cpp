@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cloud/config.h"
+#include "cloud/curl_api_client.h"
 #include "cloud/utf8.h"
 #include "core/numbers.h"
 #include "core/paths.h"
@@ -16,7 +17,6 @@
 #include "platform/environment.h"
 #include "platform/file_kind.h"
 #include "platform/os_version.h"
-#include "queue/pending.h"
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -96,36 +96,6 @@ std::string local_device_name() {
   auto name = platform::env_var("COMPUTERNAME");
   if (name && valid_utf8(*name)) return *name;
   return "Windows";
-}
-
-QueueSummary summarize_queue(const fs::path& queue) {
-  QueueSummary sum;
-  std::error_code ec;
-  fs::directory_iterator it(queue, ec);
-  if (ec) return sum;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path folder = it->path();
-    std::error_code is_ec;
-    // Counted as flush sees them: a link to a folder elsewhere is not a meeting of the queue.
-    if (platform::file_kind_no_follow(folder) != platform::FileKind::kDirectory ||
-        !fs::exists(folder / "meeting.json", is_ec))
-      continue;
-    ++sum.meetings;
-    // The uploader's own listing, so status never counts differently from what flush sends.
-    for (const PendingItem& item : list_pending(folder)) {
-      ++sum.pending_files;
-      std::error_code size_ec;
-      const auto size = fs::file_size(item.data_path, size_ec);
-      if (!size_ec) sum.pending_bytes += size;
-    }
-  }
-  return sum;
-}
-
-std::string queue_summary_line(const QueueSummary& summary) {
-  return fmt::format("fila local: {} reunião(ões), {} arquivo(s) pendente(s), {}", summary.meetings,
-                     summary.pending_files, size_text(summary.pending_bytes));
 }
 
 Status login(const AccountServices& services, const CancelCheck& cancelled) {
@@ -227,15 +197,12 @@ Status logout(const AccountServices& services) {
   return ok_status();
 }
 
-Status status(const AccountServices& services) {
+AccountStatus account_status(const AccountServices& services) {
   const AccountConsole& console = services.console;
-  const fs::path queue = queue_dir();
-  const std::string summary = queue_summary_line(summarize_queue(queue));
-
   auto credential = load_credential(services.protection);
   if (!credential) {
-    console.out(fmt::format("sem login (lumo-cap login para conectar)\n{}\nfila em {}\n", summary, path_utf8(queue)));
-    return ok_status();
+    console.out("sem login (lumo-cap login para conectar)\n");
+    return AccountStatus::kSignedOut;
   }
   const std::string base_url = resolve_base_url(credential->base_url);
   const std::shared_ptr<ApiClient> client = services.make_client(base_url, std::move(credential->token));
@@ -267,8 +234,7 @@ Status status(const AccountServices& services) {
       console.out(fmt::format("servidor {} indisponível: {}\n", base_url, me.message));
       break;
   }
-  console.out(summary + "\n");
-  return ok_status();
+  return AccountStatus::kSignedIn;
 }
 
 }  // namespace lumo

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/api_client.h"
+#include "api/api_client.h"
 #include "core/cancellation.h"
 #include "core/error.h"
 #include "platform/clock.h"
@@ -40,8 +40,10 @@ AccountServices process_account_services();
 Status login(const AccountServices& services, const CancelCheck& cancelled);
 // Always succeeds.
 Status logout(const AccountServices& services);
-// Always succeeds; a revoked token (401) deletes config.json.
-Status status(const AccountServices& services);
+enum class AccountStatus { kSignedOut = 1, kSignedIn };
+// Prints the account part of `lumo-cap status`: "sem login ..." without a credential, else
+// what the service says of this device (a revoked token, 401, deletes config.json).
+AccountStatus account_status(const AccountServices& services);
 
 // A six-byte code whose fourth byte starts a character is shown as "ABC-DEF"; others as given.
 std::string display_code(const std::string& code);
@@ -50,14 +52,5 @@ std::string display_code(const std::string& code);
 std::string os_text(const Result<std::string>& current_build);
 // COMPUTERNAME when set and valid UTF-8 (even empty), else "Windows".
 std::string local_device_name();
-
-struct QueueSummary {
-  uint64_t meetings = 0;       // subfolders holding meeting.json
-  uint64_t pending_files = 0;  // blocks and frames still to upload
-  uint64_t pending_bytes = 0;
-};
-QueueSummary summarize_queue(const std::filesystem::path& queue);
-// "fila local: N reunião(ões), M arquivo(s) pendente(s), X,Y MB"
-std::string queue_summary_line(const QueueSummary& summary);
 
 }  // namespace lumo

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cloud/utf8.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/environment.h"
@@ -19,15 +20,6 @@ namespace {
 
 constexpr std::string_view kTokenDescription = "Lumo device token";
 
-std::optional<std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -36,18 +28,6 @@ int hex_digit(char c) {
 }
 
 }  // namespace
-
-fs::path config_dir() {
-  if (auto home = platform::env_var("LUMO_HOME")) return utf8_path(*home);
-  if (auto appdata = platform::env_var("APPDATA")) return utf8_path(*appdata) / "Lumo";
-  return fs::path(".") / "Lumo";
-}
-
-fs::path queue_dir() {
-  if (auto home = platform::env_var("LUMO_HOME")) return utf8_path(*home) / "queue";
-  if (auto local = platform::env_var("LOCALAPPDATA")) return utf8_path(*local) / "Lumo" / "queue";
-  return fs::path(".") / "Lumo" / "queue";
-}
 
 fs::path config_file() { return config_dir() / "config.json"; }
 
@@ -110,7 +90,7 @@ std::optional<DeviceCredential> load_credential() { return load_credential(platf
 
 std::optional<DeviceCredential> load_credential(platform::DataProtection& protection) {
   auto text = read_whole_file(config_file());
-  if (!text) return std::nullopt;
+  if (!text.ok()) return std::nullopt;
   auto parsed = json_parse(*text);
   if (!parsed.ok()) return std::nullopt;
   Json config = std::move(parsed).value();
@@ -135,27 +115,7 @@ Status write_config(const Json& config) {
   fs::create_directories(dir, ec);
   if (ec) return make_error("{}: {}", path_utf8(dir), ec.message());
 
-  const fs::path final_path = dir / "config.json";
-  const fs::path tmp_path = dir / "config.json.tmp";
-  {
-    std::ofstream out(tmp_path, std::ios::binary | std::ios::trunc);
-    if (!out) return make_error("{}: {}", path_utf8(tmp_path), std::strerror(errno));
-    out << json_pretty(config);
-    out.flush();
-    if (!out) {
-      const std::string why = std::strerror(errno);
-      out.close();
-      fs::remove(tmp_path, ec);
-      return make_error("{}: {}", path_utf8(tmp_path), why);
-    }
-  }
-  fs::rename(tmp_path, final_path, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    fs::remove(tmp_path, ec);
-    return make_error("{}: {}", path_utf8(final_path), why);
-  }
-  return ok_status();
+  return replace_file(dir / "config.json", json_pretty(config));
 }
 
 }  // namespace lumo

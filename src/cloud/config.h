@@ -17,14 +17,11 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "platform/data_folders.h"
 #include "platform/data_protection.h"
 
 namespace lumo {
 
-// LUMO_HOME as given; else %APPDATA%/Lumo; else ./Lumo (relative to the current directory).
-std::filesystem::path config_dir();
-// LUMO_HOME/queue; else %LOCALAPPDATA%/Lumo/queue; else ./Lumo/queue.
-std::filesystem::path queue_dir();
 // config_dir()/config.json.
 std::filesystem::path config_file();
 

@@ -5,9 +5,10 @@
 #include <cctype>
 #include <mutex>
 
-#include "cloud/api_client.h"
+#include "cloud/curl_api_client.h"
 #include "cloud/config.h"
 #include "cloud/utf8.h"
+#include "core/content_types.h"
 #include "core/text.h"
 #include "core/version.h"
 #include "platform/environment.h"
@@ -109,7 +110,7 @@ class CurlApiClient final : public ApiClient {
 
   ApiResult post_json(const std::string& path, const Json& value) override {
     const std::string body = json_compact(value);
-    return perform("POST", path, "application/json; charset=utf-8", {}, &body);
+    return perform("POST", path, kJsonContentType.data(), {}, &body);
   }
 
   ApiResult put_bytes(const std::string& path, const std::string& content_type, const HeaderList& headers,

@@ -1,5 +1,7 @@
 #include "core/numbers.h"
 
+#include "core/text.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -27,12 +29,6 @@ Result<uint64_t> parse_unsigned(std::string_view text, uint64_t max_value) {
 }
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -66,8 +62,8 @@ Result<double> parse_decimal(std::string_view text) {
     body.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (iequals(body, "inf") || iequals(body, "infinity")) return sign * std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) return sign * std::numeric_limits<double>::infinity();
+  if (ascii_iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   if (!valid_decimal_body(body)) return Error("invalid float literal");
   // The grammar is checked above, so strtod reads exactly this text; it rounds correctly and
   // returns ±HUGE_VAL (infinity) on overflow and a correctly rounded tiny value or 0 on underflow.

@@ -92,4 +92,16 @@ bool has_control_byte(std::string_view text) {
   return false;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto la = static_cast<unsigned char>(a[i]);
+    auto lb = static_cast<unsigned char>(b[i]);
+    if (la >= 'A' && la <= 'Z') la += 0x20;
+    if (lb >= 'A' && lb <= 'Z') lb += 0x20;
+    if (la != lb) return false;
+  }
+  return true;
+}
+
 }  // namespace lumo

@@ -30,4 +30,8 @@ std::string printable_text(std::string_view text);
 // must never become part of a request header.
 bool has_control_byte(std::string_view text);
 
+// Equal but for the case of ASCII letters (executable names, number words); other bytes must
+// match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 }  // namespace lumo

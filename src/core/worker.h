@@ -38,6 +38,16 @@
 
 namespace lumo {
 
+// Sleeps for `d` or until a stop is requested through `st`, whichever comes first; false when
+// the stop came. For bodies that poll.
+inline bool sleep_unless_stopped(const std::stop_token& st, std::chrono::steady_clock::duration d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  (void)cv.wait_for(lock, st, d, [] { return false; });
+  return !st.stop_requested();
+}
+
 enum class WorkerState {
   kRunning = 1,
   kDone,     // the body returned a value

@@ -11,6 +11,4 @@ namespace lumo {
 
 std::string to_lower(std::string_view text);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
-
 }  // namespace lumo

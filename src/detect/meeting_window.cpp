@@ -1,5 +1,6 @@
 #include "detect/meeting_window.h"
 
+#include "core/text.h"
 #include "detect/lowercase.h"
 
 namespace lumo {

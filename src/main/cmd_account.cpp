@@ -1,5 +1,7 @@
 #include "cloud/account.h"
 #include "main/commands.h"
+#include "main/status.h"
+#include "platform/data_folders.h"
 
 namespace lumo {
 
@@ -7,6 +9,6 @@ Status command_login(const CommandContext& ctx) { return login(process_account_s
 
 Status command_logout(const CommandContext&) { return logout(process_account_services()); }
 
-Status command_status(const CommandContext&) { return status(process_account_services()); }
+Status command_status(const CommandContext&) { return show_status(process_account_services(), queue_dir()); }
 
 }  // namespace lumo

@@ -1,4 +1,4 @@
-#include "cloud/api_client.h"
+#include "cloud/curl_api_client.h"
 #include "cloud/config.h"
 #include "main/commands.h"
 #include "platform/clock.h"

@@ -14,15 +14,23 @@ int main(int argc, char** argv) {
   platform::prepare_console_output();
   const ArgList args(platform::process_arguments(argc, argv));
 
-  // Lives until exit: the signal handler and the detached watcher point at it.
+  // Lives until exit: the signal handler and the watcher point at it.
   static Cancellation cancel;
   (void)platform::install_console_control_handler(cancel);
 
+  std::unique_ptr<Worker<Unit>> watcher;
   if (auto stop_file = platform::env_var("LUMO_STOP_FILE")) {
-    if (!start_stop_file_watcher(utf8_path(*stop_file), cancel).ok()) {
+    auto started = start_stop_file_watcher(utf8_path(*stop_file), cancel);
+    if (!started.ok()) {
       std::fputs("failed to spawn thread\n", stderr);
       return 101;
     }
+    watcher = std::move(*started);
   }
-  return run_engine(args, cancel, stderr);
+  const int status = run_engine(args, cancel, stderr);
+  if (watcher) {
+    watcher->request_stop();
+    (void)watcher->join_for(std::chrono::seconds(1));
+  }
+  return status;
 }

@@ -21,18 +21,11 @@ void watch_stop_file(const std::filesystem::path& path, Cancellation& cancel,
   }
 }
 
-Status start_stop_file_watcher(const std::filesystem::path& path, Cancellation& cancel) {
-  try {
-    std::thread([path, &cancel] {
-      watch_stop_file(path, cancel, [](std::chrono::milliseconds d) {
-        std::this_thread::sleep_for(d);
-        return true;
-      });
-    }).detach();
-  } catch (const std::system_error&) {
-    return Error("failed to spawn thread");
-  }
-  return ok_status();
+Result<std::unique_ptr<Worker<Unit>>> start_stop_file_watcher(std::filesystem::path path, Cancellation& cancel) {
+  return Worker<Unit>::start("stop-file", [path = std::move(path), &cancel](std::stop_token st) -> Status {
+    watch_stop_file(path, cancel, [&st](std::chrono::milliseconds d) { return sleep_unless_stopped(st, d); });
+    return ok_status();
+  });
 }
 
 }  // namespace lumo

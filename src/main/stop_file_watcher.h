@@ -7,10 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <thread>
+#include <memory>
 
 #include "core/cancellation.h"
 #include "core/error.h"
+#include "core/worker.h"
 
 namespace lumo {
 
@@ -24,7 +25,9 @@ bool stop_file_present(const std::filesystem::path& path);
 void watch_stop_file(const std::filesystem::path& path, Cancellation& cancel,
                      const std::function<bool(std::chrono::milliseconds)>& sleep);
 
-// Starts the watcher on its own detached thread; an error when the thread cannot be made.
-Status start_stop_file_watcher(const std::filesystem::path& path, Cancellation& cancel);
+// Starts the watcher as a worker; an error when the thread cannot be made. `cancel` must live
+// as long as the process (the entry's one instance does): a watcher whose stop is not honoured
+// in time is left behind. A stop request ends it within one poll.
+Result<std::unique_ptr<Worker<Unit>>> start_stop_file_watcher(std::filesystem::path path, Cancellation& cancel);
 
 }  // namespace lumo

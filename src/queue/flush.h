@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 
-#include "cloud/api_client.h"
+#include "api/api_client.h"
 #include "core/cancellation.h"
 #include "core/error.h"
 #include "platform/clock.h"

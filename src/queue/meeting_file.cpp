@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "core/paths.h"
+#include "core/file_io.h"
+#include "core/tracks.h"
 #include "queue/crash_point.h"
-#include "queue/file_io.h"
 
 namespace lumo {
 
@@ -155,7 +156,7 @@ Result<std::shared_ptr<MeetingFile>> create_meeting_folder(const fs::path& queue
                                                            Json record, ConsoleOutput console) {
   if (!is_safe_folder_name(name)) return make_error("nome de pasta de reunião inválido: {}", name);
   const fs::path folder = queue_dir / utf8_path(name);
-  for (const char* sub : {"system", "mic", "frames", "video"}) {
+  for (std::string_view sub : {kSystemTrack, kMicTrack, std::string_view("frames"), kVideoTrack}) {
     const fs::path dir = folder / sub;
     std::error_code ec;
     fs::create_directories(dir, ec);

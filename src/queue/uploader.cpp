@@ -10,11 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/content_types.h"
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/file_kind.h"
 #include "queue/crash_point.h"
-#include "queue/file_io.h"
 #include "queue/pending.h"
 
 namespace lumo {
@@ -182,14 +183,14 @@ class Uploader {
       const HeaderList headers{{"X-Lumo-Width", number_header("w")},
                                {"X-Lumo-Height", number_header("h")},
                                {"X-Lumo-Changed", number_header("changed")}};
-      r = client_.put_bytes(fmt::format("{}/frames/{}", meeting_api_path(meeting_id), item.number), "image/jpeg",
+      r = client_.put_bytes(fmt::format("{}/frames/{}", meeting_api_path(meeting_id), item.number), std::string(kJpegContentType),
                             headers, *body);
     } else {
       std::string content_type;
       if (auto ct = json_string(side, "content_type"))
         content_type = *ct;
       else
-        content_type = item.data_path.extension() == ".wav" ? "audio/wav" : "audio/ogg; codecs=opus";
+        content_type = item.data_path.extension() == ".wav" ? kWavContentType : kOggOpusContentType;
       HeaderList headers{{"X-Lumo-Start-Ms", number_header("start_ms")},
                          {"X-Lumo-Duration-Ms", number_header("duration_ms")}};
       if (auto ratio = json_number(side, "speech_ratio"))

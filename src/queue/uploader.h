@@ -26,7 +26,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/api_client.h"
+#include "api/api_client.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "queue/console_output.h"

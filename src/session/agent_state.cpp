@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "queue/file_io.h"
+#include "core/file_io.h"
 
 namespace lumo {
 

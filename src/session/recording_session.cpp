@@ -8,6 +8,8 @@
 
 #include "audio/track_writer.h"
 #include "cloud/config.h"
+#include "cloud/curl_api_client.h"
+#include "platform/data_folders.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -16,7 +18,7 @@
 #include "detect/process_tree.h"
 #include "platform/environment.h"
 #include "platform/random.h"
-#include "queue/file_io.h"
+#include "core/file_io.h"
 #include "queue/pending.h"
 
 namespace lumo {
@@ -346,8 +348,8 @@ Status RecordingSession::start_capture_workers() {
     std::shared_ptr<std::atomic<uint32_t>> blocks;
     std::unique_ptr<Worker<CaptureSummary>>* worker;
   };
-  std::vector<Track> tracks{{kSystemTrack, 2, system_peak_, system_blocks_, &system_worker_}};
-  if (!opt_.no_mic) tracks.push_back({kMicTrack, 1, mic_peak_, mic_blocks_, &mic_worker_});
+  std::vector<Track> tracks{{kSystemTrack.data(), 2, system_peak_, system_blocks_, &system_worker_}};
+  if (!opt_.no_mic) tracks.push_back({kMicTrack.data(), 1, mic_peak_, mic_blocks_, &mic_worker_});
 
   for (auto& t : tracks) {
     CaptureRequest req;
@@ -518,8 +520,8 @@ Status RecordingSession::stop_and_join() {
     const char* panic;
   };
   const Join joins[] = {
-      {&system_worker_, kSystemTrack, "trilha do sistema não encerrou a tempo", "trilha do sistema entrou em pânico"},
-      {&mic_worker_, kMicTrack, "trilha do microfone não encerrou a tempo", "trilha do microfone entrou em pânico"},
+      {&system_worker_, kSystemTrack.data(), "trilha do sistema não encerrou a tempo", "trilha do sistema entrou em pânico"},
+      {&mic_worker_, kMicTrack.data(), "trilha do microfone não encerrou a tempo", "trilha do microfone entrou em pânico"},
   };
   for (const auto& j : joins) {
     if (!*j.worker) continue;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "capture/capture_worker.h"
-#include "cloud/api_client.h"
+#include "api/api_client.h"
 #include "core/cancellation.h"
 #include "core/error.h"
 #include "core/json.h"

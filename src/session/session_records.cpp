@@ -39,8 +39,8 @@ Json build_create_body(const CreateBodyInput& in) {
   b["started_at"] = in.started_at;
   b["title"] = meeting_title(in.window_title, in.local_now);
   Json tracks = Json::array();
-  tracks.push_back(track_descriptor(kSystemTrack, in.wav));
-  if (in.with_mic) tracks.push_back(track_descriptor(kMicTrack, in.wav));
+  tracks.push_back(track_descriptor(std::string(kSystemTrack), in.wav));
+  if (in.with_mic) tracks.push_back(track_descriptor(std::string(kMicTrack), in.wav));
   b["tracks"] = std::move(tracks);
   b["window_title"] = optional_text(in.window_title);
   return b;

@@ -11,12 +11,11 @@
 
 #include "capture/capture_worker.h"
 #include "core/json.h"
+#include "core/tracks.h"
 #include "platform/local_time.h"
 
 namespace lumo {
 
-inline constexpr const char* kSystemTrack = "system";
-inline constexpr const char* kMicTrack = "mic";
 
 // "14/12/2026 10:05".
 std::string local_date_time_text(const platform::LocalTime& t);

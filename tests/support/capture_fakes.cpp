@@ -17,7 +17,7 @@ class ScriptedStream final : public platform::AudioCaptureStream {
     }
     FakeWake w = std::move(wakes_.front());
     wakes_.pop_front();
-    owner_.clock_.advance(w.advance_ticks);
+    owner_.clock_.advance_ticks(w.advance_ticks);
     ready_.assign(w.packets.begin(), w.packets.end());
     lose_ = w.lose;
     dry_ = w.dry;

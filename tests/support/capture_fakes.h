@@ -14,20 +14,9 @@
 #include "core/stop_flag.h"
 #include "platform/audio_endpoint.h"
 #include "platform/clock.h"
+#include "support/fake_clock.h"
 
 namespace lumo::testing {
-
-class FakeClock final : public platform::Clock {
- public:
-  explicit FakeClock(int64_t start_ticks = 1'000'000'000) : ticks_(start_ticks) {}
-  int64_t ticks_100ns() override { return ticks_.load(); }
-  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::time_point{}; }
-  void sleep_for(std::chrono::milliseconds d) override { advance(d.count() * 10'000); }
-  void advance(int64_t ticks) { ticks_ += ticks; }
-
- private:
-  std::atomic<int64_t> ticks_;
-};
 
 // What a RecordingSink saw; outlives the sink, which the worker destroys when it ends.
 struct SinkLog {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud/api_client.h"
+#include "api/api_client.h"
 
 namespace lumo::testing {
 

@@ -69,6 +69,25 @@ class SimAudio : public ::testing::Test {
   std::unique_ptr<AudioEndpoints> endpoints_;
 };
 
+TEST_F(SimAudio, ReleasingAnotherSizeThanWasReadFailsWithTheInvalidSizeCode) {
+  write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 1000}, {"amplitude", 0.5}}}}}});
+  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
+  for (int guard = 0; guard < 100; ++guard) {
+    (*s)->wait_for_data();
+    auto n = (*s)->next_packet_frames();
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) continue;
+    auto p = (*s)->read_packet();
+    ASSERT_TRUE(p.ok());
+    auto released = (*s)->release_packet(p->frames + 1);
+    ASSERT_FALSE(released.ok());
+    EXPECT_EQ(fmt::format("{:#}", released.error()), "ReleaseBuffer: AUDCLNT_E_INVALID_SIZE (0x88890009)");
+    return;
+  }
+  FAIL() << "no packet in 100 wake-ups";
+}
+
 TEST_F(SimAudio, MicrophonePlaysItsToneInTenMillisecondPacketsOnTheClock) {
   write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 1000}, {"amplitude", 0.5}}}}}});
   const uint64_t before = now();

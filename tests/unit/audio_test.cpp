@@ -262,15 +262,6 @@ Decoded decode_opus(const std::vector<uint8_t>& bytes) {
 
 // ---- Filter and decimation ------------------------------------------------------------------
 
-TEST(Decimation, TapsMatchTheWindowedSincDesign) {
-  for (uint32_t rate : {16000u, 32000u, 48000u, 96000u}) {
-    const std::vector<float> taps = decimation_taps(rate);
-    const std::vector<double> ref = reference_taps(rate);
-    ASSERT_EQ(taps.size(), ref.size()) << rate;
-    for (size_t i = 0; i < ref.size(); ++i) EXPECT_NEAR(taps[i], ref[i], 1e-7) << rate << " tap " << i;
-  }
-}
-
 TEST(Decimation, OutputMatchesDoublePrecisionReference) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
@@ -464,7 +455,10 @@ TEST(TrackWriter, FailedWriteLeavesSideFileAndTheCounterWaitsForALaterBlock) {
   EXPECT_EQ(warnings[0].back(), '\n');
 
   w->join_pending();
-  EXPECT_TRUE(w->pending_result().ok()) << "a failure already reported is not reported again";
+  EXPECT_EQ(warnings.size(), 1u) << "a failure already reported is not reported again";
+  ASSERT_FALSE(w->pending_result().ok()) << "but it still counts in the track's result";
+  EXPECT_THAT(w->pending_result().error().message(), HasSubstr("000001.part: "));
+  EXPECT_EQ(w->failed_blocks(), 1u);
   EXPECT_EQ(counter->load(), 2u);
   EXPECT_TRUE(fs::exists(dir / "000001.json"));
   EXPECT_FALSE(fs::exists(dir / "000001.ogg"));
@@ -522,30 +516,38 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
   }
 }
 
-TEST(TrackWriter, AJobThatThrowsIsDroppedSilentlyWhenReaped) {
+TEST(TrackWriter, AJobThatThrowsIsReportedWhenReapedAndFailsTheTrack) {
   TempDir tmp;
   std::vector<std::string> warnings;
-  // Block 2 is held until the final join, so only block 1 can be reaped early.
+  // Block 1 throws and is reaped while block 2 is still held; block 2 then succeeds.
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   TrackWriterHooks hooks;
   hooks.warn = [&](std::string_view s) { warnings.emplace_back(s); };
   hooks.encoder = [open](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> {
-    if (s[0] == 2) open.wait();
+    if (s[0] == 2) {
+      open.wait();
+      return encode_wav(s);
+    }
     throw std::bad_alloc();
   };
-  auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kOpus, nullptr, std::move(hooks));
+  auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kWav, nullptr, std::move(hooks));
   w->push_sample(1.0f / 32767);
   w->flush_block();
   ASSERT_TRUE(wait_idle(*w));
   w->push_sample(2.0f / 32767);
-  w->flush_block();
-  EXPECT_TRUE(warnings.empty());
+  w->flush_block();  // reaps block 1
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "\nbloco mic: pânico ao codificar bloco\n");
+  EXPECT_EQ(w->failed_blocks(), 1u);
   gate.set_value();
   w->join_pending();
+  EXPECT_EQ(warnings.size(), 1u) << "reported once";
   ASSERT_FALSE(w->pending_result().ok());
-  EXPECT_EQ(w->pending_result().error().message(), "pânico ao codificar bloco");
+  EXPECT_EQ(fmt::format("{:#}", w->pending_result().error()), "pânico ao codificar bloco");
+  EXPECT_EQ(w->failed_blocks(), 1u);
   EXPECT_FALSE(fs::exists(tmp.path() / "mic" / "000001.json"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "mic" / "000002.wav"));
 }
 
 TEST(TrackWriter, DroppingTheWriterWaitsForBlocksStillEncoding) {

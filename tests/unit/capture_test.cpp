@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture_thread.h"
 #include "capture/capture_worker.h"
 #include "core/paths.h"
 #include "support/capture_fakes.h"
@@ -71,6 +72,10 @@ struct Rig {
   uint64_t at_ms(int64_t ms) const { return t0 + static_cast<uint64_t>(ms * kMs); }
 
   Result<CaptureSummary> run(AudioSourceKind kind = AudioSourceKind::Microphone, uint32_t pid = 0) {
+    return capture(request(kind, pid), environment());
+  }
+
+  CaptureRequest request(AudioSourceKind kind = AudioSourceKind::Microphone, uint32_t pid = 0) {
     CaptureRequest req;
     req.kind = kind;
     req.pid = pid;
@@ -81,11 +86,15 @@ struct Rig {
     req.t0 = t0;
     req.stop = stop;
     req.peak = peak;
+    return req;
+  }
+
+  CaptureEnvironment environment() {
     CaptureEnvironment env;
     env.endpoints = &endpoints;
     env.clock = &clock;
     env.warn = [this](std::string_view w) { warnings.emplace_back(w); };
-    return capture(std::move(req), env);
+    return env;
   }
 };
 
@@ -415,6 +424,26 @@ TEST(CaptureWorker, WavThatCannotBeCreatedEndsTheWorkerBeforeAnythingOpens) {
   EXPECT_NE(r.error().to_string_alternate().find("No such file or directory"), std::string::npos);
   EXPECT_EQ(rig.endpoints.attempts, 0);
   EXPECT_EQ(rig.endpoints.left, rig.endpoints.entered);
+}
+
+TEST(CaptureWorker, StartedOnItsOwnThreadItOwnsTheRequestAndRecordsTheOutcome) {
+  Rig rig;
+  rig.endpoints.stop_at_attempt = 2;
+  auto w = start_capture("trilha do microfone", rig.request(), rig.environment());
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->join_for(std::chrono::seconds(10)));
+  EXPECT_EQ((*w)->state(), WorkerState::kDone);
+  auto r = (*w)->take_result("trilha do microfone entrou em pânico");
+  ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();
+  EXPECT_EQ(r->frames, 24000U);  // the stop at the second attempt: 500 ms after t0
+  EXPECT_TRUE(rig.sink->joined) << "the writer went with the request and was finished there";
+
+  Rig refused;
+  refused.endpoints.enter_error = Error("CoInitializeEx: RPC_E_CHANGED_MODE (0x80010106)");
+  auto f = start_capture("trilha do sistema", refused.request(), refused.environment());
+  ASSERT_TRUE(f.ok());
+  (*f)->join();
+  EXPECT_EQ((*f)->state(), WorkerState::kFailed);
 }
 
 TEST(CaptureWorker, ApartmentRefusalEndsTheWorkerAtOnce) {

@@ -10,7 +10,12 @@
 #include <thread>
 
 #include "cloud/account.h"
-#include "cloud/api_client.h"
+#include "api/api_client.h"
+#include "cloud/curl_api_client.h"
+#include "main/status.h"
+#include "platform/data_folders.h"
+#include "support/fake_clock.h"
+#include "queue/queue_summary.h"
 #include "cloud/config.h"
 #include "cloud/utf8.h"
 #include "core/paths.h"
@@ -100,19 +105,14 @@ class FakeProtection : public platform::DataProtection {
   uint8_t key_;
 };
 
-class FakeClock : public platform::Clock {
- public:
-  int64_t ticks_100ns() override { return slept_ms * 10'000; }
-  std::chrono::system_clock::time_point now() override {
-    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'000'000'123));
-  }
-  void sleep_for(std::chrono::milliseconds d) override {
-    slept_ms += d.count();
-    if (on_sleep) on_sleep(slept_ms);
-  }
-  int64_t slept_ms = 0;
-  std::function<void(int64_t)> on_sleep;
-};
+using testing::FakeClock;
+
+// The account commands' clock: a fixed wall time (paired_at), ticks counting only the sleeps.
+testing::FakeClockStart account_clock_start() {
+  return {.ticks_100ns = 0,
+          .wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'781'000'000'123)),
+          .frozen_wall = true};
+}
 
 struct Call {
   std::string method;
@@ -137,7 +137,7 @@ class ScriptedClient : public ApiClient {
 
  private:
   ApiResult next(const char* method, const std::string& path, Json body) {
-    calls.push_back({method, path, std::move(body), clock_.slept_ms});
+    calls.push_back({method, path, std::move(body), clock_.total_slept().count()});
     if (script.empty()) return ApiResult::transient("script exhausted");
     ApiResult r = std::move(script.front());
     script.pop_front();
@@ -189,7 +189,7 @@ class AccountFixture : public ::testing::Test {
   fs::path home;
   ScopedEnv env;
   FakeProtection protection{0x5A};
-  FakeClock clock;
+  FakeClock clock{account_clock_start()};
   std::shared_ptr<ScriptedClient> client;
   std::string made_base;
   Result<std::string> build = std::string("22631");
@@ -573,13 +573,14 @@ TEST_F(AccountFixture, TransientPollsAreReportedEachTimeAndPollingContinues) {
 TEST_F(AccountFixture, CancellationDuringTheWaitStopsWithinAStep) {
   client->script = {start_ok(), ApiResult::ok(200, Json{{"status", "pending"}}), approved()};
   std::atomic<bool> cancelled{false};
-  clock.on_sleep = [&](int64_t ms) {
+  clock.on_sleep = [&](std::chrono::milliseconds slept) {
+    const int64_t ms = slept.count();
     if (ms >= 4000) cancelled = true;
   };
   auto r = run_login([&] { return cancelled.load(); });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "cancelado");
-  EXPECT_EQ(clock.slept_ms, 4000);
+  EXPECT_EQ(clock.total_slept().count(), 4000);
   EXPECT_EQ(client->calls.size(), 2u);
   EXPECT_FALSE(fs::exists(home / "config.json"));
 }
@@ -619,7 +620,7 @@ TEST_F(AccountFixture, SealingOrWritingFailuresFailTheLogin) {
 // --- status -----------------------------------------------------------------------------------
 
 TEST_F(AccountFixture, StatusWithoutLoginShowsTheQueue) {
-  ASSERT_TRUE(status(services()).ok());
+  ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_EQ(out, "sem login (lumo-cap login para conectar)\n"
                  "fila local: 0 reunião(ões), 0 arquivo(s) pendente(s), 0,0 MB\n"
                  "fila em " + path_utf8(home / "queue") + "\n");
@@ -634,7 +635,7 @@ TEST_F(AccountFixture, StatusAsksTheServiceWithTheStoredToken) {
                                            {"org", {{"name", "Acme"}}},
                                            {"plan", {{"code", "pro"}, {"max_minutes_month", 1.5}, {"video", true}}},
                                            {"user", {{"name", "Ana"}, {"email", "a@b"}}}})};
-  ASSERT_TRUE(status(services()).ok());
+  ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_EQ(made_base, "http://stored.test");
   EXPECT_EQ(client->token, "tok");
   ASSERT_EQ(client->calls.size(), 1u);
@@ -651,7 +652,7 @@ TEST_F(AccountFixture, StatusOnRevocationDeletesTheConfig) {
   auto sealed = protect_token("tok", protection);
   ASSERT_TRUE(write_config(Json{{"token_dpapi", hex_encode(*sealed)}}).ok());
   client->script = {ApiResult::unauthorized()};
-  ASSERT_TRUE(status(services()).ok());
+  ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_TRUE(out.starts_with("o token deste dispositivo foi revogado; rode lumo-cap login\nfila local:")) << out;
   EXPECT_FALSE(fs::exists(home / "config.json"));
 }

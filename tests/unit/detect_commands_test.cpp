@@ -7,6 +7,7 @@
 #include <string>
 
 #include "main/detect_commands.h"
+#include "support/fake_clock.h"
 #include "support/fake_desktop.h"
 
 namespace lumo {
@@ -35,21 +36,10 @@ class Capture {
   std::FILE* f_;
 };
 
-// Wall clock at 1,765,000,000 s plus whatever was slept; `on_sleep` sees the total after each
-// sleep, so a test changes the desktop between passes.
-class ScriptedClock final : public platform::Clock {
- public:
-  std::function<void(std::chrono::milliseconds)> on_sleep;
-  std::chrono::milliseconds slept{0};
-  int64_t ticks_100ns() override { return slept.count() * 10'000; }
-  std::chrono::system_clock::time_point now() override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'000)) + slept;
-  }
-  void sleep_for(std::chrono::milliseconds d) override {
-    slept += d;
-    if (on_sleep) on_sleep(slept);
-  }
-};
+// Wall clock at 1,765,000,000 s plus whatever was slept.
+testing::FakeClockStart detect_clock_start() {
+  return {.ticks_100ns = 0, .wall = std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'000))};
+}
 
 constexpr const char* kTeamsKey = "MSTeams_8wekyb3d8bbwe";
 constexpr const char* kZoomKey = "C:#Program Files#Zoom#bin#Zoom.exe";
@@ -59,7 +49,7 @@ TEST(DetectCommand, PrintsOneLinePerMeetingThatStartsOrEnds) {
   fake.processes = {{900, 4, "explorer.exe"}, {3000, 900, "ms-teams.exe"}, {2000, 900, "Zoom.exe"}};
   fake.add_window(1, 3000, "Reunião semanal | Microsoft Teams");
   Cancellation cancel;
-  ScriptedClock clock;
+  testing::FakeClock clock(detect_clock_start());
   clock.on_sleep = [&](std::chrono::milliseconds slept) {
     if (slept == std::chrono::milliseconds(10'300)) cancel.request();  // a third of the way into a pause
     if (slept.count() % 2000 != 0) return;
@@ -84,7 +74,7 @@ TEST(DetectCommand, PrintsOneLinePerMeetingThatStartsOrEnds) {
             "{\"at\":1765000008,\"event\":\"meeting_ended\",\"id\":\"C:#Program Files#Zoom#bin#Zoom.exe\"}\n");
   EXPECT_EQ(fake.consent_reads, 6);
   // A request during a pause ends it at once, not after the full 2 s.
-  EXPECT_EQ(clock.slept, std::chrono::milliseconds(10'300));
+  EXPECT_EQ(clock.total_slept(), std::chrono::milliseconds(10'300));
 }
 
 TEST(DetectCommand, ACancelledEngineRunsNoPass) {
@@ -92,7 +82,7 @@ TEST(DetectCommand, ACancelledEngineRunsNoPass) {
   fake.add_mic_key(kTeamsKey);
   Cancellation cancel;
   cancel.request();
-  ScriptedClock clock;
+  testing::FakeClock clock(detect_clock_start());
   Capture out, err;
   auto desktop = fake.desktop();
   ASSERT_TRUE(run_detect(desktop, cancel, clock, out.file(), err.file()).ok());

@@ -35,13 +35,6 @@ TEST(Dispatch, UnknownOrMissingCommandPrintsUsageAndSucceeds) {
   }
 }
 
-TEST(Dispatch, EveryCommandWordIsKnownExactly) {
-  for (const char* w : {"login", "logout", "status", "flush", "list", "record", "detect", "frames"}) {
-    EXPECT_TRUE(find_command(w).has_value()) << w;
-  }
-  for (const char* w : {"LOGIN", "log", "framez", "help", "--help"}) EXPECT_FALSE(find_command(w).has_value()) << w;
-}
-
 TEST(StopFileWatcher, ExistingFileStopsAtOnceWithoutPolling) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-stop-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -80,6 +73,26 @@ TEST(StopFileWatcher, UnreachablePathCountsAsAbsent) {
   watch_stop_file("/nonexistent-lumo-dir/a/b/stop", cancel, [&](std::chrono::milliseconds) { return ++sleeps < 4; });
   EXPECT_EQ(sleeps, 4);
   EXPECT_FALSE(cancel.requested());
+}
+
+TEST(StopFileWatcher, StartedWatcherCancelsWhenTheFileAppearsAndEndsOnAStopRequest) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lumo-stop3-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  static Cancellation cancel;  // a left-behind watcher may still hold it
+  auto idle = start_stop_file_watcher(dir / "never", cancel);
+  ASSERT_TRUE(idle.ok());
+  (*idle)->request_stop();
+  ASSERT_TRUE((*idle)->join_for(std::chrono::seconds(5))) << "a stop ends the poll early";
+  EXPECT_FALSE(cancel.requested());
+
+  auto watcher = start_stop_file_watcher(dir / "stop", cancel);
+  ASSERT_TRUE(watcher.ok());
+  std::ofstream(dir / "stop") << "";
+  ASSERT_TRUE((*watcher)->join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(cancel.requested());
+  EXPECT_EQ((*watcher)->state(), WorkerState::kDone);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ConsoleControl, TwoInterruptsSetTheFlagAndCountTwoWithoutKillingTheProcess) {

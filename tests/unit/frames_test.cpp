@@ -15,7 +15,7 @@
 #include "frames/window_choice.h"
 #include "support/fake_desktop.h"
 #include "support/frame_fakes.h"
-#include "support/stepped_clock.h"
+#include "support/fake_clock.h"
 
 namespace lumo {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeWindowCapture;
 using testing::RecordedVideo;
-using testing::SteppedClock;
+using testing::FakeClock;
 
 std::vector<uint8_t> solid(uint64_t w, uint64_t h, uint8_t b, uint8_t g, uint8_t r) {
   std::vector<uint8_t> px(w * h * 4);
@@ -395,11 +395,11 @@ TEST(WindowChoice, TitleProcessAndFallbacks) {
 // ---- the frame loop ----
 
 // A stepped clock that lets the test change the window after every sleep.
-class HookedClock final : public SteppedClock {
+class HookedClock final : public FakeClock {
  public:
   std::function<void(int64_t)> on_sleep;
   void sleep_for(std::chrono::milliseconds d) override {
-    SteppedClock::sleep_for(d);
+    FakeClock::sleep_for(d);
     if (on_sleep) on_sleep(ticks_100ns());
   }
 };

@@ -11,7 +11,7 @@
 #include "queue/flush.h"
 #include "queue/meeting_file.h"
 #include "support/scripted_api_client.h"
-#include "support/stepped_clock.h"
+#include "support/fake_clock.h"
 #include "unit/queue_fixture.h"
 
 namespace lumo {
@@ -23,7 +23,7 @@ using testing::CapturedConsole;
 using testing::read_text;
 using testing::RecordedRequest;
 using testing::ScriptedApiClient;
-using testing::SteppedClock;
+using testing::FakeClock;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -83,7 +83,7 @@ class FlushTest : public testing::TempFolderTest {
   }
   std::vector<std::string> all_requests() const { return client_.request_lines(); }
 
-  SteppedClock clock_{kNow};
+  FakeClock clock_{kNow};
   CapturedConsole console_;
   int config_deletions_ = 0;
   ScriptedApiClient client_;

@@ -15,7 +15,7 @@
 #include "queue/pending.h"
 #include "queue/uploader.h"
 #include "support/scripted_api_client.h"
-#include "support/stepped_clock.h"
+#include "support/fake_clock.h"
 #include "unit/queue_fixture.h"
 
 namespace lumo {
@@ -28,7 +28,7 @@ using testing::CapturedConsole;
 using testing::read_text;
 using testing::RecordedRequest;
 using testing::ScriptedApiClient;
-using testing::SteppedClock;
+using testing::FakeClock;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -318,7 +318,7 @@ class UploaderTest : public testing::TempFolderTest {
     return upload_meeting(client, m, stats_, stop, env);
   }
 
-  SteppedClock clock_;
+  FakeClock clock_;
   CapturedConsole console_;
   UploadStats stats_;
   int config_deletions_ = 0;
@@ -771,7 +771,7 @@ TEST_F(UploaderTest, StopIsSeenWithinOneStepOfAnyWait) {
     fs::remove_all(dir_ / "queue");
     auto m = meeting("m-1", c.ended);
     if (c.fail) block(m->folder(), "system", 1);
-    SteppedClock& clock = clock_;
+    FakeClock& clock = clock_;
     const auto start = clock.total_slept();
     ScriptedApiClient client([&](const RecordedRequest&) { return ApiResult::transient("down"); });
     // Stop 600 ms into the waiting (the retry wait of 1 s, or the 1 s poll for new files).

@@ -14,7 +14,7 @@
 #include "core/paths.h"
 #include "support/fake_desktop.h"
 #include "support/scripted_api_client.h"
-#include "support/stepped_clock.h"
+#include "support/fake_clock.h"
 
 namespace lumo {
 namespace {
@@ -175,7 +175,7 @@ namespace {
 
 using testing::FakeDesktop;
 using testing::ScriptedApiClient;
-using testing::SteppedClock;
+using testing::FakeClock;
 
 // Endpoints whose every source refuses to open, as a machine without sound devices.
 class RefusingEndpoints final : public platform::AudioEndpoints {
@@ -193,7 +193,7 @@ class RefusingEndpoints final : public platform::AudioEndpoints {
 };
 
 struct SessionRig {
-  SteppedClock clock;
+  FakeClock clock{std::chrono::system_clock::now()};
   FakeDesktop desktop;
   RefusingEndpoints endpoints;
   Cancellation cancel;

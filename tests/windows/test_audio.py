@@ -59,6 +59,8 @@ class AudioCaptureTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         counts = dict(item.split("=") for item in out.strip().splitlines()[-1].split())
         self.assertGreater(int(counts["packets"]), 10)
+        # Packets flagged silent are written as zeros; a capture that heard nothing fails here.
+        self.assertLess(int(counts["silent"]), int(counts["packets"]), out)
         with open(raw, "rb") as f:
             pcm = array.array("h", f.read())
         self.assertEqual(len(pcm), 2 * int(counts["frames"]))

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "core/ticks.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/data_protection.h"
@@ -106,7 +107,7 @@ TEST(Win32Clock, CounterConversionIsExactForAnyFrequencyAndUptime) {
       // A year of uptime at 2.4 GHz: counter * 10^7 would overflow 64 bits.
       {2'400'000'000LL * 86'400 * 365, 2'400'000'000, 10'000'000LL * 86'400 * 365},
   };
-  for (const auto& c : cases) EXPECT_EQ(win32::qpc_to_100ns(c.counter, c.frequency), c.ticks) << c.counter;
+  for (const auto& c : cases) EXPECT_EQ(counter_to_ticks(c.counter, c.frequency), c.ticks) << c.counter;
 }
 
 TEST(Win32Clock, TicksFollowTheSystemTimeIn100nsUnits) {

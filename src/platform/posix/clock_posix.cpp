@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/ticks.h"
 #include "platform/clock.h"
 
 namespace lumo::platform {
@@ -12,7 +13,8 @@ class PosixClock final : public Clock {
   int64_t ticks_100ns() override {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 10'000'000 + ts.tv_nsec / 100;
+    return std::chrono::duration_cast<Ticks100ns>(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))
+        .count();
   }
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -18,7 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/file_io.h"
 #include "core/paths.h"
+#include "core/ticks.h"
+#include "core/wav_header.h"
+#include "platform/audio_client_codes.h"
 #include "platform/clock.h"
 #include "platform/sim/sim_desktop.h"
 
@@ -26,18 +28,7 @@ namespace lumo::platform {
 
 namespace {
 
-constexpr uint64_t kTicksPerSecond = 10'000'000;
-constexpr uint64_t kTicksPerMs = 10'000;
-
 uint64_t now_ticks() { return static_cast<uint64_t>(std::max<int64_t>(real_clock().ticks_100ns(), 0)); }
-
-uint64_t frames_in(uint64_t ticks, uint32_t rate) {
-  return ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond;
-}
-
-uint64_t ticks_of(uint64_t frames, uint32_t rate) {
-  return frames / rate * kTicksPerSecond + frames % rate * kTicksPerSecond / rate;
-}
 
 void sleep_ticks(uint64_t ticks) { std::this_thread::sleep_for(std::chrono::microseconds(ticks / 10)); }
 
@@ -45,6 +36,11 @@ void sleep_ticks(uint64_t ticks) { std::this_thread::sleep_for(std::chrono::micr
 // reports them.
 Error endpoint_error(const char* call, const char* text, uint32_t hresult) {
   return make_error("{}: {} (0x{:08X})", call, text, hresult);
+}
+
+// The same for an audio client code, named and numbered from the one table.
+Error endpoint_error(const char* call, std::string_view audclnt_name) {
+  return endpoint_error(call, std::string(audclnt_name).c_str(), audio_client_code(audclnt_name));
 }
 
 // Something that makes sound: a tone or a WAV file, at its own rate and channel count.
@@ -92,34 +88,18 @@ struct SourcePlan {
 
 Result<Voice> load_wav(const std::string& name, bool loop) {
   const auto path = sim::desktop_file(name);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return make_error("{}: não foi possível ler", path_utf8(path));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(uint8_t(bytes[at]) | uint8_t(bytes[at + 1]) << 8); };
-  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16); };
-  const Error bad = make_error("{}: não é um WAV PCM de 16 bits", path_utf8(path));
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return bad;
+  const auto bytes = read_whole_file(path);
+  if (!bytes.ok()) return make_error("{}: não foi possível ler", path_utf8(path));
+  const auto wav = parse_wav(*bytes);
+  if (!wav.ok()) return make_error("{}: {}", path_utf8(path), wav.error().message());
   Voice v;
   v.loop = loop;
-  bool have_fmt = false;
-  for (size_t at = 12; at + 8 <= bytes.size();) {
-    const std::string id = bytes.substr(at, 4);
-    const size_t size = u32(at + 4);
-    const size_t body = at + 8;
-    const size_t avail = std::min(size, bytes.size() - body);
-    if (id == "fmt " && avail >= 16) {
-      if (u16(body) != 1 || u16(body + 14) != 16 || u16(body + 2) == 0 || u32(body + 4) == 0) return bad;
-      v.wav_channels = u16(body + 2);
-      v.wav_rate = u32(body + 4);
-      have_fmt = true;
-    } else if (id == "data" && have_fmt) {
-      v.pcm.resize(avail / 2);
-      for (size_t i = 0; i < v.pcm.size(); ++i) v.pcm[i] = static_cast<int16_t>(u16(body + 2 * i));
-      return v;
-    }
-    at = body + size + (size & 1);
-  }
-  return bad;
+  v.wav_channels = wav->channels;
+  v.wav_rate = wav->rate_hz;
+  v.pcm.resize(wav->data_bytes / 2);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + wav->data_offset;
+  for (size_t i = 0; i < v.pcm.size(); ++i) v.pcm[i] = static_cast<int16_t>(data[2 * i] | data[2 * i + 1] << 8);
+  return v;
 }
 
 Result<SourcePlan> read_plan(const Json& entry, const std::string& what) {
@@ -178,7 +158,7 @@ class SimStream final : public AudioCaptureStream {
         packet_frames_(std::max<uint32_t>(format.rate_hz / 100, 1)),
         buffer_frames_(std::max<uint32_t>(format.rate_hz / 5, packet_frames_)),
         reported_buffer_frames_(reported_buffer_frames.value_or(buffer_frames_)),
-        next_frame_(frames_in(opened_at + start_delay - source_start, format.rate_hz)),
+        next_frame_(frames_in_ticks(opened_at + start_delay - source_start, format.rate_hz)),
         data_(static_cast<size_t>(packet_frames_) * format.channels * 2) {}
 
   uint32_t buffer_frames() const override { return reported_buffer_frames_; }
@@ -188,21 +168,21 @@ class SimStream final : public AudioCaptureStream {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       return;
     }
-    const uint64_t due = source_start_ + ticks_of(next_frame_ + packet_frames_, format_.rate_hz);
+    const uint64_t due = source_start_ + ticks_in_frames(next_frame_ + packet_frames_, format_.rate_hz);
     const uint64_t now = now_ticks();
     if (due > now) sleep_ticks(std::min<uint64_t>(due - now, 50 * kTicksPerMs));
   }
 
   Result<uint32_t> next_packet_frames() override {
-    if (stopped_) return endpoint_error("GetNextPacketSize", "AUDCLNT_E_NOT_STOPPED", 0x88890005);
+    if (stopped_) return endpoint_error("GetNextPacketSize", "AUDCLNT_E_NOT_STOPPED");
     const uint64_t now = now_ticks();
     for (const Loss& l : losses_) {
       const uint64_t at = source_start_ + l.at_ticks;
       if (opened_at_ < at && now >= at) {
-        return endpoint_error("GetNextPacketSize", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
+        return endpoint_error("GetNextPacketSize", "AUDCLNT_E_DEVICE_INVALIDATED");
       }
     }
-    const uint64_t available = frames_in(now - source_start_, format_.rate_hz);
+    const uint64_t available = frames_in_ticks(now - source_start_, format_.rate_hz);
     if (available < next_frame_ + packet_frames_) return 0U;
     // Like the endpoint buffer, keep at most 200 ms; older sound is gone.
     if (available - next_frame_ > buffer_frames_) next_frame_ = available - buffer_frames_;
@@ -213,7 +193,7 @@ class SimStream final : public AudioCaptureStream {
     std::memset(data_.data(), 0, data_.size());
     AudioPacket p;
     p.frames = packet_frames_;
-    p.qpc_100ns = source_start_ + ticks_of(next_frame_, format_.rate_hz);
+    p.qpc_100ns = source_start_ + ticks_in_frames(next_frame_, format_.rate_hz);
     p.silent = voices_.empty();
     p.data = data_.data();
     if (!p.silent) {
@@ -234,7 +214,7 @@ class SimStream final : public AudioCaptureStream {
   }
 
   Status release_packet(uint32_t frames) override {
-    if (frames != held_) return endpoint_error("ReleaseBuffer", "AUDCLNT_E_INVALID_SIZE", 0x88890011);
+    if (frames != held_) return endpoint_error("ReleaseBuffer", "AUDCLNT_E_INVALID_SIZE");
     next_frame_ += frames;
     held_ = 0;
     return ok_status();
@@ -320,12 +300,12 @@ class SimAudioEndpoints final : public AudioEndpoints {
       std::this_thread::sleep_for(wait);
     }
     if (plan.refuse < 0 || static_cast<int64_t>(attempt) <= plan.refuse) {
-      return endpoint_error("IAudioClient::Initialize", "AUDCLNT_E_DEVICE_IN_USE", 0x8889000A);
+      return endpoint_error("IAudioClient::Initialize", "AUDCLNT_E_DEVICE_IN_USE");
     }
     const uint64_t opened_at = now_ticks();
     for (const Loss& l : plan.losses) {
       if (opened_at >= source_start + l.at_ticks && opened_at < source_start + l.end_ticks) {
-        return endpoint_error("IMMDevice::Activate", "AUDCLNT_E_DEVICE_INVALIDATED", 0x88890004);
+        return endpoint_error("IMMDevice::Activate", "AUDCLNT_E_DEVICE_INVALIDATED");
       }
     }
 

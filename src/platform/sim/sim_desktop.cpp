@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file_io.h"
 #include "core/paths.h"
 #include "platform/environment.h"
 
@@ -20,11 +21,9 @@ Result<Json> read_desktop() {
   const auto file = *dir / "desktop.json";
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return Json::object();
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return make_error("{}: não foi possível ler", path_utf8(file));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = json_parse(text.str());
+  auto text = read_whole_file(file);
+  if (!text.ok()) return make_error("{}: não foi possível ler", path_utf8(file));
+  auto parsed = json_parse(*text);
   if (!parsed.ok()) return std::move(parsed).error().context(fmt::format("{}: JSON inválido", path_utf8(file)));
   if (!parsed->is_object()) return make_error("{}: o desktop simulado deve ser um objeto JSON", path_utf8(file));
   return parsed;

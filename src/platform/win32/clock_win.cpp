@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/ticks.h"
 #include "platform/clock.h"
 #include "platform/win32/win32_util.h"
 
@@ -21,7 +22,7 @@ class WinClock final : public Clock {
   int64_t ticks_100ns() override {
     LARGE_INTEGER c{};
     QueryPerformanceCounter(&c);
-    return win32::qpc_to_100ns(c.QuadPart, frequency_);
+    return counter_to_ticks(c.QuadPart, frequency_);
   }
 
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/audio_client_codes.h"
+
 namespace lumo::platform::win32 {
 
 std::wstring widen(std::string_view utf8) {
@@ -47,30 +49,6 @@ Error coded_error(std::string_view what, std::string text, DWORD code) {
   return std::move(bare).context(std::string(what));
 }
 
-// audioclient.h's AUDCLNT_E_* codes: FormatMessage knows none of them.
-std::string audio_client_name(DWORD code) {
-  static constexpr struct {
-    DWORD code;
-    const char* name;
-  } kNames[] = {
-      {0x88890001, "AUDCLNT_E_NOT_INITIALIZED"},     {0x88890002, "AUDCLNT_E_ALREADY_INITIALIZED"},
-      {0x88890003, "AUDCLNT_E_WRONG_ENDPOINT_TYPE"}, {0x88890004, "AUDCLNT_E_DEVICE_INVALIDATED"},
-      {0x88890005, "AUDCLNT_E_NOT_STOPPED"},         {0x88890006, "AUDCLNT_E_BUFFER_TOO_LARGE"},
-      {0x88890007, "AUDCLNT_E_OUT_OF_ORDER"},        {0x88890008, "AUDCLNT_E_UNSUPPORTED_FORMAT"},
-      {0x88890009, "AUDCLNT_E_INVALID_SIZE"},        {0x8889000A, "AUDCLNT_E_DEVICE_IN_USE"},
-      {0x8889000B, "AUDCLNT_E_BUFFER_OPERATION_PENDING"}, {0x8889000C, "AUDCLNT_E_THREAD_NOT_REGISTERED"},
-      {0x8889000E, "AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED"}, {0x8889000F, "AUDCLNT_E_ENDPOINT_CREATE_FAILED"},
-      {0x88890010, "AUDCLNT_E_SERVICE_NOT_RUNNING"}, {0x88890011, "AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED"},
-      {0x88890012, "AUDCLNT_E_EXCLUSIVE_MODE_ONLY"}, {0x88890013, "AUDCLNT_E_BUFDURATION_PERIOD_NOT_EQUAL"},
-      {0x88890014, "AUDCLNT_E_EVENTHANDLE_NOT_SET"}, {0x88890017, "AUDCLNT_E_BUFFER_SIZE_ERROR"},
-      {0x88890018, "AUDCLNT_E_CPUUSAGE_EXCEEDED"},   {0x88890019, "AUDCLNT_E_BUFFER_ERROR"},
-      {0x8889001A, "AUDCLNT_E_BUFFER_SIZE_NOT_ALIGNED"}, {0x88890020, "AUDCLNT_E_INVALID_DEVICE_PERIOD"},
-  };
-  for (const auto& n : kNames)
-    if (n.code == code) return n.name;
-  return {};
-}
-
 }  // namespace
 
 std::string system_message(DWORD code) { return format_message(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code); }
@@ -82,7 +60,8 @@ Error last_error(std::string_view what) { return win32_error(what, GetLastError(
 Error hresult_error(std::string_view what, HRESULT hr) {
   const auto code = static_cast<DWORD>(hr);
   std::string text = system_message(code);
-  if (text.empty()) text = audio_client_name(code);
+  // FormatMessage knows none of audioclient.h's codes.
+  if (text.empty()) text = std::string(audio_client_code_name(code));
   return coded_error(what, std::move(text), code);
 }
 

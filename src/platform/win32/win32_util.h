@@ -35,12 +35,6 @@ Error hresult_error(std::string_view what, HRESULT hr);
 // NTSTATUS codes (BCrypt, ntdll) take their text from ntdll's message table.
 Error ntstatus_error(std::string_view what, LONG status);
 
-// A performance-counter reading in 100 ns ticks, exact for any uptime (no overflow of
-// counter * 10^7) and any frequency.
-constexpr int64_t qpc_to_100ns(int64_t counter, int64_t frequency) {
-  return counter / frequency * 10'000'000 + counter % frequency * 10'000'000 / frequency;
-}
-
 // Closes a kernel handle on scope exit. Both null and INVALID_HANDLE_VALUE mean "none".
 class UniqueHandle {
  public:

@@ -1,8 +1,10 @@
-#include "queue/file_io.h"
+#include "core/file_io.h"
 
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+
+#include "core/paths.h"
 
 namespace lumo {
 
@@ -28,7 +30,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return bytes;
 }
 
-Status write_whole_file(const std::filesystem::path& path, const std::string& bytes) {
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return last_os_error("cannot create file");
@@ -37,6 +39,20 @@ Status write_whole_file(const std::filesystem::path& path, const std::string& by
   if (!out) return last_os_error("write error");
   out.close();
   if (!out) return last_os_error("write error");
+  return ok_status();
+}
+
+Status replace_file(const std::filesystem::path& path, std::string_view bytes, const ReplaceOptions& options) {
+  std::filesystem::path temp = options.temp;
+  if (temp.empty()) temp = std::filesystem::path(path).concat(".tmp");
+  std::error_code ec;
+  auto give_up = [&](const std::filesystem::path& named, const std::string& why) -> Status {
+    if (!options.keep_temp_on_failure) std::filesystem::remove(temp, ec);
+    return make_error("{}: {}", path_utf8(named), why);
+  };
+  if (auto written = write_whole_file(temp, bytes); !written) return give_up(temp, written.error().message());
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return give_up(path, ec.message());
   return ok_status();
 }
 
