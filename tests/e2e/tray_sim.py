@@ -66,7 +66,7 @@ class TrayWorld:
         return subprocess.run([exe, *args], env=self.env, capture_output=True, timeout=timeout)
 
     def start(self, exe, *args):
-        p = subprocess.Popen([exe, *args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        p = subprocess.Popen([exe, *args], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(p)
         return p
 

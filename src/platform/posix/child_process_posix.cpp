@@ -192,8 +192,12 @@ Result<std::unique_ptr<ChildProcess>> spawn_hidden(const ChildSpec& spec) {
 }
 
 Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  // Like a GUI process started on Windows: no console streams shared with the starter.
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   auto pid = spawn(program, args, {}, merged_environment({}), &actions);
   posix_spawn_file_actions_destroy(&actions);
   if (!pid.ok()) return std::move(pid).error();
