@@ -245,6 +245,10 @@ class PairingTest(TrayCase):
                        what="pairing end")
             w.wait_event("icon", tooltip="Brivan Lumo · não conectado")
             self.assertFalse(w.events("balloon", title="Pareamento não concluído"))
+            # Explorer restarted: the icon is added again with the current tooltip.
+            at = w.mark()
+            w.send({"message": "taskbar_created"})
+            w.wait_event("icon", after=at, mode="add", picture=3, tooltip="Brivan Lumo · não conectado")
             self.quit(w, proc)
 
 
