@@ -481,7 +481,7 @@ TEST_F(SupervisorTest, FollowsTheStateFileAndPausingWritesTheStopFileOnce) {
   hang_limit_ = std::chrono::seconds(900);  // the fake clock runs fast while the engine finishes
   engine(
       "[ \"$1\" = flush ] && exit 0\n"
-      "env | grep '^LUMO_' | sort >> '" + (dir_ / "env.txt").string() + "'\n"
+      "env | grep -E '^LUMO_(STATE|STOP)_FILE=' | sort >> '" + (dir_ / "env.txt").string() + "'\n"
       "printf '%s' '{\"app\":\"teams\",\"platform\":null,\"since\":1,\"state\":\"gravando\",\"title\":\"Daily\"}' > \"$LUMO_STATE_FILE\"\n"
       "while [ ! -e \"$LUMO_STOP_FILE\" ]; do sleep 0.02; done\n"
       "printf '%s' '{\"state\":\"enviando\"}' > \"$LUMO_STATE_FILE\"\n"
