@@ -43,10 +43,21 @@ def screenshot():
     xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30, check=True).stdout
     ppm = subprocess.run(["convert", "xwd:-", "ppm:-"], input=xwd, capture_output=True, timeout=30,
                          check=True).stdout
-    # P6 header: magic, width, height, maxval, each followed by white space.
-    fields = ppm.split(maxsplit=4)
+    # P6 header: magic, width, height, maxval, separated by white space; "#" starts a comment.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while ppm[pos:pos + 1].isspace():
+            pos += 1
+        if ppm[pos:pos + 1] == b"#":
+            pos = ppm.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[pos:end])
+        pos = end
     width, height = int(fields[1]), int(fields[2])
-    return width, height, fields[4][-width * height * 3:]
+    return width, height, ppm[pos + 1:pos + 1 + width * height * 3]
 
 
 def find_colour(shot, colour, region=None):
