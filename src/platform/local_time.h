@@ -1,6 +1,7 @@
 #pragma once
-// Local wall-clock time (GetLocalTime on Windows, localtime_r elsewhere), to the minute: the
-// recording's folder names and default meeting titles show the user's own clock.
+// Local wall-clock time (GetLocalTime on Windows, localtime_r elsewhere), to the second: the
+// recording's folder names, default meeting titles and the tray's log lines show the user's own
+// clock.
 
 namespace lumo::platform {
 
@@ -10,6 +11,7 @@ struct LocalTime {
   int day = 1;      // 1..31
   int hour = 0;     // 0..23
   int minute = 0;   // 0..59
+  int second = 0;   // 0..59 (60 on a leap second)
 };
 
 // Any thread may call.

@@ -7,7 +7,7 @@ namespace lumo::platform {
 LocalTime local_time_now() {
   SYSTEMTIME st{};
   GetLocalTime(&st);
-  return LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute};
+  return LocalTime{st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond};
 }
 
 }  // namespace lumo::platform

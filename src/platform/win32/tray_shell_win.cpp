@@ -1,0 +1,232 @@
+// The tray shell on Windows: a hidden message-only-style window (never shown) owning one
+// notification icon, balloons through that icon, popup menus, message boxes and ShellExecuteW.
+
+#include <windows.h>
+// windows.h first: shellapi.h needs its types.
+#include <shellapi.h>
+
+#include <atomic>
+#include <cwchar>
+
+#include "platform/tray_shell.h"
+#include "platform/win32/win32_util.h"
+
+namespace lumo::platform {
+namespace {
+
+using win32::widen;
+
+constexpr UINT kCallbackMessage = WM_APP + 1;
+constexpr UINT kRefreshMessage = WM_APP + 2;
+constexpr UINT kCloseRequestMessage = WM_APP + 3;
+constexpr UINT kIconId = 1;
+constexpr wchar_t kClassName[] = L"BrivanLumoTray";
+
+template <size_t N>
+void copy_text(wchar_t (&dst)[N], const std::string& utf8) {
+  const std::wstring w = widen(utf8);
+  const size_t n = std::min(w.size(), N - 1);
+  std::wmemcpy(dst, w.data(), n);
+  dst[n] = L'\0';
+}
+
+class WinTrayShell final : public TrayShell {
+ public:
+  WinTrayShell() {
+    const int cx = GetSystemMetrics(SM_CXSMICON);
+    const int cy = GetSystemMetrics(SM_CYSMICON);
+    // Loaded once and kept: updates come every second and never load new handles.
+    for (int i = 0; i < 3; ++i) {
+      icons_[i] = static_cast<HICON>(
+          LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(i + 1), IMAGE_ICON, cx, cy, 0));
+    }
+  }
+
+  Status create_window() override {
+    taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = &WinTrayShell::window_proc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hIcon = icons_[0];
+    wc.hIconSm = icons_[0];
+    wc.lpszClassName = kClassName;
+    if (RegisterClassExW(&wc) == 0) return win32::last_error("RegisterClassExW");
+    HWND hwnd = CreateWindowExW(0, kClassName, L"Brivan Lumo", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                GetModuleHandleW(nullptr), this);
+    if (hwnd == nullptr) return win32::last_error("CreateWindowExW");
+    hwnd_ = hwnd;
+    return ok_status();
+  }
+
+  void set_icon(bool add, TrayPicture picture, const std::string& tooltip) override {
+    HWND hwnd = hwnd_;
+    if (hwnd == nullptr) return;
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = kIconId;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = kCallbackMessage;
+    nid.hIcon = icons_[static_cast<int>(picture) - 1];
+    copy_text(nid.szTip, tooltip);
+    if (add) {
+      Shell_NotifyIconW(NIM_ADD, &nid);
+      nid.uVersion = NOTIFYICON_VERSION_4;
+      Shell_NotifyIconW(NIM_SETVERSION, &nid);
+    } else {
+      Shell_NotifyIconW(NIM_MODIFY, &nid);
+    }
+  }
+
+  void remove_icon() override {
+    HWND hwnd = hwnd_;
+    if (hwnd == nullptr) return;
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = kIconId;
+    Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+
+  void show_balloon(const std::string& title, const std::string& text) override {
+    HWND hwnd = hwnd_;
+    if (hwnd == nullptr) return;
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd;
+    nid.uID = kIconId;
+    nid.uFlags = NIF_INFO;
+    copy_text(nid.szInfoTitle, title);
+    copy_text(nid.szInfo, text);
+    nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
+    nid.hBalloonIcon = icons_[0];
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
+  }
+
+  void post(TrayPost message) override {
+    HWND hwnd = hwnd_;
+    if (hwnd == nullptr) return;
+    const UINT msg = message == TrayPost::kRefresh ? kRefreshMessage
+                     : message == TrayPost::kCloseRequest ? kCloseRequestMessage
+                                                          : WM_CLOSE;
+    PostMessageW(hwnd, msg, 0, 0);
+  }
+
+  int popup_menu(const std::vector<MenuEntry>& items) override {
+    HWND hwnd = hwnd_;
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) return 0;
+    for (const auto& item : items) {
+      if (item.separator) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        continue;
+      }
+      UINT flags = MF_STRING;
+      if (item.id == 0) flags |= MF_GRAYED;
+      if (item.checked) flags |= MF_CHECKED;
+      AppendMenuW(menu, flags, static_cast<UINT_PTR>(item.id), widen(item.text).c_str());
+    }
+    POINT pt{};
+    GetCursorPos(&pt);
+    // Without the foreground the menu would not close on a click elsewhere.
+    SetForegroundWindow(hwnd);
+    const int chosen = static_cast<int>(
+        TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr));
+    PostMessageW(hwnd, WM_NULL, 0, 0);
+    DestroyMenu(menu);
+    return chosen;
+  }
+
+  void run_message_loop(const std::function<void(TrayEvent)>& handler) override {
+    handler_ = &handler;
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    handler_ = nullptr;
+  }
+
+ private:
+  static LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_NCCREATE) {
+      auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
+      SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
+    }
+    auto* self = reinterpret_cast<WinTrayShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (self != nullptr) {
+      if (auto handled = self->on_message(hwnd, msg, lp)) return *handled;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  std::optional<LRESULT> on_message(HWND hwnd, UINT msg, LPARAM lp) {
+    auto deliver = [&](TrayEvent e) {
+      if (handler_ != nullptr) (*handler_)(e);
+      return LRESULT{0};
+    };
+    if (msg == WM_DESTROY) {
+      hwnd_ = nullptr;
+      PostQuitMessage(0);
+      return 0;
+    }
+    if (msg == kCallbackMessage) {
+      switch (LOWORD(lp)) {
+        case WM_CONTEXTMENU:
+        case WM_RBUTTONUP: return deliver(TrayEvent::kMenu);
+        case NIN_SELECT:
+        case WM_LBUTTONDBLCLK: return deliver(TrayEvent::kPrimary);
+        case NIN_BALLOONUSERCLICK: return deliver(TrayEvent::kBalloonClick);
+        default: return 0;
+      }
+    }
+    if (msg == kRefreshMessage) return deliver(TrayEvent::kRefresh);
+    if (msg == kCloseRequestMessage) return deliver(TrayEvent::kCloseRequest);
+    if (taskbar_created_ != 0 && msg == taskbar_created_) return deliver(TrayEvent::kTaskbarCreated);
+    (void)hwnd;
+    return std::nullopt;
+  }
+
+  std::atomic<HWND> hwnd_{nullptr};
+  HICON icons_[3] = {};
+  UINT taskbar_created_ = 0;
+  const std::function<void(TrayEvent)>* handler_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TrayShell> make_tray_shell() { return std::make_unique<WinTrayShell>(); }
+
+BoxAnswer message_box(BoxStyle style, const std::string& caption, const std::string& text) {
+  UINT flags = MB_ICONERROR;
+  if (style == BoxStyle::kInformation) flags = MB_ICONINFORMATION;
+  if (style == BoxStyle::kQuestionYesNo) flags = MB_YESNO | MB_ICONQUESTION;
+  const int r = MessageBoxW(nullptr, widen(text).c_str(), widen(caption).c_str(), flags);
+  if (r == IDYES) return BoxAnswer::kYes;
+  if (r == IDNO) return BoxAnswer::kNo;
+  return BoxAnswer::kOk;
+}
+
+void open_in_shell(const std::string& target) {
+  ShellExecuteW(nullptr, L"open", widen(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void open_in_text_editor(const std::string& path) {
+  std::wstring cmd = L"notepad \"" + widen(path) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
+bool tray_window_exists() { return FindWindowW(kClassName, nullptr) != nullptr; }
+
+void post_close_request_to_tray_window() {
+  if (HWND hwnd = FindWindowW(kClassName, nullptr)) PostMessageW(hwnd, kCloseRequestMessage, 0, 0);
+}
+
+}  // namespace lumo::platform

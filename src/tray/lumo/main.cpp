@@ -1,0 +1,26 @@
+// lumo: the installer, the uninstaller or the resident tray, by its start location and
+// arguments.
+
+#include <string>
+#include <vector>
+
+#include "embedded_engine.h"
+#include "platform/install_system.h"
+#include "tray/install.h"
+#include "tray/tray_app.h"
+#include "tray/tray_paths.h"
+
+int lumo_main(const std::vector<std::string>& args) {
+  using namespace lumo::tray;
+  std::optional<std::filesystem::path> exe;
+  if (auto p = lumo::platform::current_executable(); p.ok()) exe = *p;
+  switch (decide_role(args, exe, tray_paths().install_dir)) {
+    case StartRole::kUninstall: return run_removal();
+    case StartRole::kInstall: return run_installation(embedded_engine());
+    case StartRole::kTray: break;
+  }
+  bool first_run = false;
+  for (const auto& a : args) first_run = first_run || a == "--first-run";
+  return run_tray(first_run);
+}
+

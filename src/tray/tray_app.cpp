@@ -1,0 +1,164 @@
+#include "tray/tray_app.h"
+
+#include <thread>
+
+#include "core/paths.h"
+#include "core/version.h"
+#include "platform/install_system.h"
+#include "tray/notices.h"
+#include "tray/presentation.h"
+#include "tray/supervisor.h"
+#include "tray/tray_files.h"
+
+namespace lumo::tray {
+
+using platform::TrayEvent;
+
+TrayApp::TrayApp(TrayPaths paths, std::shared_ptr<TrayShared> shared, std::shared_ptr<platform::TrayShell> shell,
+                 std::shared_ptr<Pairing> pairing)
+    : paths_(std::move(paths)), shared_(std::move(shared)), shell_(std::move(shell)), pairing_(std::move(pairing)) {}
+
+void TrayApp::handle(TrayEvent event) {
+  switch (event) {
+    case TrayEvent::kMenu: show_menu(); break;
+    case TrayEvent::kPrimary:
+    case TrayEvent::kBalloonClick: primary_action(); break;
+    case TrayEvent::kRefresh:
+      if (!shared_->quit_requested) update_icon(false);
+      break;
+    case TrayEvent::kCloseRequest: quit(); break;
+    case TrayEvent::kTaskbarCreated:
+      if (!shared_->quit_requested) update_icon(true);
+      break;
+  }
+}
+
+void TrayApp::update_icon(bool add) {
+  const IconLook look = icon_look(shared_->copy());
+  shell_->set_icon(add, look.picture, look.tooltip);
+}
+
+void TrayApp::primary_action() {
+  const bool idle = shared_->update([](TrayState& s) { return !s.account && !s.pairing_code; });
+  if (idle) {
+    if (!pairing_->start()) std::exit(1);
+  } else {
+    platform::open_in_shell(web_app_address());
+  }
+}
+
+void TrayApp::show_menu() {
+  const TrayState copy = shared_->copy();
+  const int chosen = shell_->popup_menu(build_menu(copy, read_local_copy(paths_.settings_file)));
+  if (chosen != 0) run_command(chosen, copy);
+}
+
+void TrayApp::run_command(int id, const TrayState& copy) {
+  switch (id) {
+    case kCmdOpenWebApp: platform::open_in_shell(web_app_address()); break;
+    case kCmdConnect:
+      if (!copy.pairing_code) {
+        if (!pairing_->start()) std::exit(1);
+      } else {
+        pairing_->cancel();
+      }
+      break;
+    case kCmdPause:
+      shared_->update([](TrayState& s) { s.auto_paused = !s.auto_paused; });
+      post_refresh(*shell_);
+      break;
+    case kCmdQuit: quit(); break;
+    case kCmdViewLog: platform::open_in_text_editor(path_utf8(paths_.log_file)); break;
+    case kCmdToggleLocalCopy: {
+      const bool was_on = read_local_copy(paths_.settings_file);
+      std::error_code ec;
+      std::filesystem::create_directories(paths_.data_dir, ec);
+      write_local_copy(paths_.settings_file, !was_on);
+      if (was_on) {
+        show_balloon(*shell_, "Cópia local desligada", "As reuniões vão só para o Lumo.");
+      } else {
+        show_balloon(*shell_, "Cópia local ligada",
+                     "A partir da próxima reunião, o áudio e as capturas ficam também em " +
+                         path_utf8(copies_folder()) + ".");
+      }
+      break;
+    }
+    case kCmdOpenCopies: {
+      const auto copies = copies_folder();
+      std::error_code ec;
+      std::filesystem::create_directories(copies, ec);
+      platform::open_in_shell(path_utf8(copies));
+      break;
+    }
+    default: break;
+  }
+}
+
+void TrayApp::quit() {
+  if (shared_->quit_requested.exchange(true)) return;
+  pairing_->cancel();
+  shell_->remove_icon();
+  auto shared = shared_;
+  auto shell = shell_;
+  auto waiter = Worker<Unit>::start("espera-saida", [shared, shell](std::stop_token) -> Result<Unit> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(130);
+    while (!shared->supervisor_finished && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    shell->post(platform::TrayPost::kClose);
+    return Unit{};
+  });
+  if (waiter.ok()) {
+    quit_waiter_ = std::move(waiter).value();
+  } else {
+    shell_->post(platform::TrayPost::kClose);
+  }
+}
+
+int run_tray(bool first_run) {
+  const TrayPaths paths = tray_paths();
+  bool already = false;
+  auto lock = platform::take_instance_lock("Local\\BrivanLumoTray", already);
+  if (!lock) {
+    if (already && first_run) {
+      platform::message_box(platform::BoxStyle::kInformation, "Brivan Lumo",
+                            "O Brivan Lumo já está aberto. Procure o ícone dele perto do relógio.");
+    }
+    return 0;
+  }
+  std::shared_ptr<platform::TrayShell> shell = platform::make_tray_shell();
+  if (!shell->create_window().ok()) return 1;
+  auto shared = std::make_shared<TrayShared>();
+  const auto account = read_account_label(paths.config_file);
+  shared->update([&](TrayState& s) { s.account = account; });
+
+  PairingDeps pdeps;
+  pdeps.paths = paths;
+  pdeps.shared = shared;
+  pdeps.shell = shell;
+  auto pairing = std::make_shared<Pairing>(std::move(pdeps));
+  TrayApp app(paths, shared, shell, pairing);
+  app.update_icon(true);
+  write_log(paths.log_file, std::string("app iniciado ") + kVersion);
+
+  SupervisorDeps sdeps;
+  sdeps.paths = paths;
+  sdeps.shared = shared;
+  sdeps.shell = shell;
+  auto supervisor = Worker<Unit>::start("supervisor", [sdeps](std::stop_token) -> Result<Unit> {
+    run_supervisor(sdeps);
+    return Unit{};
+  });
+  if (!supervisor.ok()) return 1;
+
+  if (!account) {
+    show_balloon(*shell, "Brivan Lumo instalado", "Clique aqui para conectar este computador à sua conta.");
+    if (first_run && !pairing->start()) return 1;
+  } else if (first_run) {
+    show_balloon(*shell, "Brivan Lumo atualizado", "Ele grava sozinho quando uma reunião começar no Teams, Zoom ou Meet.");
+  }
+  shell->run_message_loop([&](TrayEvent e) { app.handle(e); });
+  return 0;
+}
+
+}  // namespace lumo::tray

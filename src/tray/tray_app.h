@@ -1,0 +1,42 @@
+#pragma once
+// The resident tray: the window procedure's actions (icon updates, menu, primary action,
+// quit sequence) and the tray start-up, over the shell facility.
+//
+// Threads: everything here runs on the entry thread, except the quit waiter (a worker that
+// polls supervisor_finished and posts the close message).
+
+#include <memory>
+
+#include "core/worker.h"
+#include "platform/tray_shell.h"
+#include "tray/pairing.h"
+#include "tray/tray_paths.h"
+#include "tray/tray_state.h"
+
+namespace lumo::tray {
+
+class TrayApp {
+ public:
+  TrayApp(TrayPaths paths, std::shared_ptr<TrayShared> shared, std::shared_ptr<platform::TrayShell> shell,
+          std::shared_ptr<Pairing> pairing);
+
+  void handle(platform::TrayEvent event);
+  void update_icon(bool add);
+  void primary_action();
+  void show_menu();
+  void run_command(int id, const TrayState& menu_copy);
+  void quit();
+
+ private:
+  TrayPaths paths_;
+  std::shared_ptr<TrayShared> shared_;
+  std::shared_ptr<platform::TrayShell> shell_;
+  std::shared_ptr<Pairing> pairing_;
+  std::unique_ptr<Worker<Unit>> quit_waiter_;
+};
+
+// Tray start: single instance, window, icon, supervisor, start-up notice, message loop.
+// Returns the process's exit status.
+int run_tray(bool first_run);
+
+}  // namespace lumo::tray

@@ -1,0 +1,177 @@
+"""lumo.exe under Wine: installation into the prefix, the registry values read back with
+`wine reg query`, a second instance, the notification icon found on a screenshot of the
+virtual display by its colours, a click that opens the menu, and removal answered Yes.
+
+Wine 8 without a tray manager draws notification icons in a small "Wine System Tray" window
+near the top-left corner; `xdotool` clicks on it reach the icon's callback message.
+"""
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from wine_harness import BUILD_DIR, CAP_EXE, TempDir, clean_env, run_wine, win_path
+
+TRAY_EXE = os.path.join(BUILD_DIR, "src", "tray", "lumo", "lumo.exe")
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\BrivanLumo"
+# The grey picture (not connected): its two exact colours (tools/icons/make_icons.py).
+GREY_BACK = (0x4A, 0x4A, 0x4A)
+GREY_MARK = (0xB4, 0xB4, 0xB4)
+
+
+def wine_env():
+    # No service to reach: a pairing fails at once instead of waiting on the network.
+    return clean_env(LUMO_URL="http://127.0.0.1:9",
+                     WINEDLLOVERRIDES=os.environ.get("WINEDLLOVERRIDES", "") + ";winemenubuilder.exe=d")
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(0.2)
+
+
+def screenshot():
+    """The root window as (width, height, rgb bytes)."""
+    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30, check=True).stdout
+    ppm = subprocess.run(["convert", "xwd:-", "ppm:-"], input=xwd, capture_output=True, timeout=30,
+                         check=True).stdout
+    # P6 header: magic, width, height, maxval, separated by white space; "#" starts a comment.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while ppm[pos:pos + 1].isspace():
+            pos += 1
+        if ppm[pos:pos + 1] == b"#":
+            pos = ppm.index(b"\n", pos) + 1
+            continue
+        end = pos
+        while not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[pos:end])
+        pos = end
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, ppm[pos + 1:pos + 1 + width * height * 3]
+
+
+def find_colour(shot, colour, region=None):
+    width, height, data = shot
+    x0, y0, x1, y1 = region or (0, 0, width, height)
+    target = bytes(colour)
+    hits = []
+    for y in range(y0, y1):
+        row = data[(y * width + x0) * 3:(y * width + x1) * 3]
+        at = row.find(target)
+        while at != -1:
+            if at % 3 == 0:
+                hits.append((x0 + at // 3, y))
+            at = row.find(target, at + 1)
+    return hits
+
+
+def user_profile():
+    r = run_wine("cmd", ["/c", "echo", "%USERPROFILE%"], env=wine_env())
+    win = r.stdout.decode("utf-8", "replace").strip()
+    # C:\users\<name> inside the prefix.
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *win.split("\\")[1:])
+
+
+def reg_query(key, value=None):
+    args = ["query", key] + (["/v", value] if value else [])
+    return run_wine("reg", args, env=wine_env())
+
+
+@unittest.skipUnless(os.path.exists(TRAY_EXE) and shutil.which("xdotool") and shutil.which("xwd"),
+                     "lumo.exe, xdotool or xwd missing")
+class TrayUnderWineTest(unittest.TestCase):
+    def test_install_icon_menu_second_instance_and_removal(self):
+        downloads = TempDir("lumo-download-")
+        self.addCleanup(downloads.cleanup)
+        setup = downloads.join("lumo.exe")
+        shutil.copyfile(TRAY_EXE, setup)
+        profile = user_profile()
+        install = os.path.join(profile, "AppData", "Local", "Programs", "Lumo")
+        env = wine_env()
+
+        r = subprocess.run(["wine", setup], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0)
+        with open(os.path.join(install, "lumo-cap.exe"), "rb") as f, open(CAP_EXE, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        with open(os.path.join(install, "lumo.exe"), "rb") as f, open(TRAY_EXE, "rb") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertTrue(os.path.exists(os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows",
+                                                    "Start Menu", "Programs", "Brivan Lumo.lnk")))
+        q = reg_query(RUN_KEY, "Brivan Lumo").stdout.decode("utf-8", "replace")
+        self.assertIn("REG_SZ", q)
+        self.assertIn('Programs\\Lumo\\lumo.exe"', q)
+        q = reg_query(UNINSTALL_KEY).stdout.decode("utf-8", "replace")
+        for line in ("DisplayName    REG_SZ    Brivan Lumo", "DisplayVersion    REG_SZ    0.3.5",
+                     "Publisher    REG_SZ    Brivan", "NoModify    REG_DWORD    0x1", "NoRepair    REG_DWORD    0x1",
+                     "URLInfoAbout    REG_SZ    https://lumo.brivan.com.br"):
+            self.assertIn(line, q)
+        size = (os.path.getsize(TRAY_EXE) + os.path.getsize(CAP_EXE)) // 1024
+        self.assertIn(f"EstimatedSize    REG_DWORD    {hex(size)}", q)
+        with open(os.path.join(profile, "AppData", "Local", "Lumo", "logs", "lumo.log"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] instalado 0\.3\.5 em C:\\users\\")
+
+        # The installed copy runs with --first-run: its grey icon shows up in Wine's tray window.
+        def icon():
+            shot = screenshot()
+            back = find_colour(shot, GREY_BACK, (0, 0, 400, 200))
+            mark = find_colour(shot, GREY_MARK, (0, 0, 400, 200))
+            return (back, mark) if len(back) >= 20 and len(mark) >= 10 else None
+        back, _ = wait_for(icon, 60, "the grey notification icon")
+        x = sum(p[0] for p in back) // len(back)
+        y = sum(p[1] for p in back) // len(back)
+
+        # A second start exits on its own (silently).
+        installed = os.path.join(install, "lumo.exe")
+        r = subprocess.run(["wine", installed], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=60)
+        self.assertEqual(r.returncode, 0)
+
+        # A right click opens the popup menu: the screen around the icon changes.
+        before = screenshot()
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True, timeout=30)
+
+        def menu_drawn():
+            now = screenshot()
+            w, _, a = before
+            _, _, b = now
+            changed = sum(1 for yy in range(0, 400) for xx in range(0, 400, 4)
+                          if a[(yy * w + xx) * 3:(yy * w + xx) * 3 + 3] != b[(yy * w + xx) * 3:(yy * w + xx) * 3 + 3])
+            return changed > 500
+        wait_for(menu_drawn, 20, "the popup menu")
+        subprocess.run(["xdotool", "key", "Escape"], timeout=30)
+
+        # Removal: the question box is answered Yes (its default button), then the closing box.
+        p = subprocess.Popen(["wine", installed, "--uninstall"], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        try:
+            for _ in range(2):
+                box = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Brivan Lumo$"],
+                                                      capture_output=True, timeout=30).stdout.split(), 60, "a box")
+                subprocess.run(["xdotool", "windowactivate", "--sync", box[-1].decode()], timeout=30)
+                subprocess.run(["xdotool", "key", "--window", box[-1].decode(), "Return"], timeout=30)
+                if p.poll() is not None:
+                    break
+                time.sleep(1.0)
+            self.assertEqual(p.wait(timeout=120), 0)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        self.assertNotEqual(reg_query(UNINSTALL_KEY).returncode, 0)
+        self.assertNotIn(b"Brivan Lumo", reg_query(RUN_KEY).stdout)
+        wait_for(lambda: not os.path.exists(installed), 30, "the install folder removed")
+
+
+if __name__ == "__main__":
+    unittest.main()
