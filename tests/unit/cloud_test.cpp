@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "cloud/account.h"
 #include "api/api_client.h"
 #include "cloud/curl_api_client.h"
@@ -62,13 +63,7 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-fs::path fresh_dir(const std::string& name) {
-  const char* root = std::getenv("LUMO_TEST_TMP");
-  fs::path dir = fs::path(root ? root : fs::temp_directory_path().string()) / ("cloud-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return testing::fresh_test_dir("cloud-" + name); }
 
 void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
 #include "core/json.h"
 #include "frames/frame_loop.h"
 #include "frames/jpeg.h"
@@ -52,13 +53,7 @@ std::vector<int> rect_cells(int x0, int y0, int w, int h) {
   return out;
 }
 
-fs::path temp_dir(const std::string& name) {
-  const char* base = std::getenv("LUMO_TEST_TMP");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / ("frames-" + name);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("frames-" + name); }
 
 // ---- thumbnail ----
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "session/agent_state.h"
 #include "session/recording_session.h"
 #include "session/session_records.h"
@@ -21,13 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path temp_dir(const std::string& name) {
-  const char* base = std::getenv("LUMO_TEST_TMP");
-  fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("session-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("session-" + name); }
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "platform/sim/image_file.h"
 #include "platform/window_capture.h"
 
@@ -19,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path temp_dir(const std::string& name) {
-  const char* base = std::getenv("LUMO_TEST_TMP");
-  fs::path p = fs::path(base ? base : fs::temp_directory_path().string()) / ("simcap-" + name);
-  fs::remove_all(p);
-  fs::create_directories(p);
-  return p;
-}
+fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("simcap-" + name); }
 
 void write_bytes(const fs::path& p, const std::string& bytes) {
   const auto tmp = p.string() + ".tmp";
