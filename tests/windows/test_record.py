@@ -2,7 +2,8 @@
 tone played into the PulseAudio null sink (whose monitor is the default recording device):
 the microphone's blocks carry the tone; Wine 8 has no render loopback, so the system track's
 error, with the failing call's code, lands in meta.json, the meeting is still finished and
-the run ends with status 1."""
+the run ends with status 1. The system track gives up after its failed openings (about 10 s),
+which ends the recording before --secs, so the microphone has one short block."""
 import array
 import json
 import os
@@ -74,8 +75,12 @@ class RecordUnderWineTest(unittest.TestCase):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             with wave.open(wav) as w:
                 pcm = array.array("h", w.readframes(w.getnframes()))
-            if len(pcm) > 16000:
-                found.append(dominant_frequency(pcm[8000:], 16000))
+            # paplay starts sounding a moment after the engine opened the microphone: measure
+            # from the first sounding 10 ms on (plus 0.1 s), so leading silence is not counted.
+            start = next((i for i in range(0, len(pcm), 160)
+                          if sum(1 for v in pcm[i:i + 160] if abs(v) >= 300) > 80), len(pcm)) + 1600
+            if len(pcm) - start > 16000:
+                found.append(dominant_frequency(pcm[start:], 16000))
         self.assertTrue(found)
         self.assertAlmostEqual(max(found, key=lambda f: -abs(f - TONE_HZ)), TONE_HZ, delta=TONE_HZ * 0.03)
 
