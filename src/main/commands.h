@@ -14,7 +14,5 @@ Status command_record(const CommandContext& ctx);
 Status command_detect(const CommandContext& ctx);
 Status command_frames(const CommandContext& ctx);
 
-// The answer of a command this build does not carry yet.
-Error command_not_available(const char* name);
 
 }  // namespace lumo

@@ -25,10 +25,6 @@ std::optional<CommandFn> find_command(std::string_view word) {
   return std::nullopt;
 }
 
-Error command_not_available(const char* name) {
-  return make_error("o comando {} ainda não está disponível nesta versão do lumo-cap", name);
-}
-
 int run_engine(const ArgList& args, Cancellation& cancel, std::FILE* err) {
   const auto word = args.command();
   const auto fn = word ? find_command(*word) : std::nullopt;

@@ -15,6 +15,8 @@
 namespace lumo::platform {
 
 struct VideoSettings {
+  // Every encoder refuses a zero size or rate.
+  bool valid() const { return width != 0 && height != 0 && fps != 0; }
   uint32_t width = 1280;
   uint32_t height = 720;
   uint32_t fps = 5;

@@ -17,9 +17,29 @@
 #include "capture/capture_worker.h"
 #include "core/json.h"
 #include "platform/clock.h"
+#include "support/temp_dir.h"
 
 namespace lumo {
 namespace {
+
+// The capture workers' warnings, kept in order from any thread.
+class Warnings {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view w) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(w);
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 constexpr uint64_t kMs = 10'000;
 
@@ -61,9 +81,7 @@ int max_abs(const std::string& wav, uint16_t channels, double from_s, double to_
 }
 
 TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
-  const char* base = std::getenv("LUMO_TEST_TMP");
-  const auto root = std::filesystem::path(base ? base : "/tmp") / "capture-two-tracks";
-  std::filesystem::remove_all(root);
+  const auto root = testing::fresh_test_dir("capture-two-tracks");
   const auto desk = root / "desk", meeting = root / "meeting";
   std::filesystem::create_directories(desk);
   std::filesystem::create_directories(meeting);
@@ -79,13 +97,9 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
 
   platform::Clock& clock = platform::real_clock();
   auto stop = std::make_shared<StopFlag>();
-  std::mutex warn_mu;
-  std::vector<std::string> warnings;
+  Warnings warnings;
   CaptureEnvironment env = system_capture_environment();
-  env.warn = [&](std::string_view w) {
-    std::lock_guard lock(warn_mu);
-    warnings.emplace_back(w);
-  };
+  env.warn = warnings.sink();
 
   struct Track {
     const char* name;
@@ -171,15 +185,13 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   EXPECT_NEAR(max_abs(mic, 1, 1.0, 2.9), 9830, 3);
   EXPECT_NEAR(max_abs(mic, 1, 5.0, 9.0), 9830, 3);
   EXPECT_GE(summaries[1].padded_ms, 600U);
-  std::lock_guard lock(warn_mu);
-  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), "\náudio (mic): fonte reaberta, a gravação continua\n"), 1);
+  const auto seen = warnings.lines();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "\náudio (mic): fonte reaberta, a gravação continua\n"), 1);
   unsetenv("LUMO_SIM_DESKTOP");
 }
 
 TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) {
-  const char* base = std::getenv("LUMO_TEST_TMP");
-  const auto root = std::filesystem::path(base ? base : "/tmp") / "capture-zero-buffer-size";
-  std::filesystem::remove_all(root);
+  const auto root = testing::fresh_test_dir("capture-zero-buffer-size");
   const auto desk = root / "desk", meeting = root / "meeting";
   std::filesystem::create_directories(desk);
   std::filesystem::create_directories(meeting);
@@ -191,13 +203,9 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
 
   platform::Clock& clock = platform::real_clock();
   auto stop = std::make_shared<StopFlag>();
-  std::mutex warn_mu;
-  std::vector<std::string> warnings;
+  Warnings warnings;
   CaptureEnvironment env = system_capture_environment();
-  env.warn = [&](std::string_view w) {
-    std::lock_guard lock(warn_mu);
-    warnings.emplace_back(w);
-  };
+  env.warn = warnings.sink();
   auto writer = create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr);
   ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
   CaptureRequest req;
@@ -220,8 +228,8 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
 
   const std::string wav = read_all(root / "system.wav");
   EXPECT_NEAR(max_abs(wav, 2, 0.3, 1.3), 13107, 3);
-  std::lock_guard lock(warn_mu);
-  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  const auto seen = warnings.lines();
+  EXPECT_TRUE(seen.empty()) << seen.front();
   unsetenv("LUMO_SIM_DESKTOP");
 }
 

@@ -53,6 +53,16 @@ std::vector<int> rect_cells(int x0, int y0, int w, int h) {
   return out;
 }
 
+// Everything written so far to a temporary stream.
+std::string whole_stream(std::FILE* f) {
+  std::fflush(f);
+  std::rewind(f);
+  std::string s;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
+  return s;
+}
+
 fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("frames-" + name); }
 
 // ---- thumbnail ----
@@ -273,14 +283,7 @@ struct BlockFixture {
   explicit BlockFixture(const std::string& name) : dir(temp_dir(name)) {}
   ~BlockFixture() { std::fclose(err); }
   VideoBlocks blocks() { return VideoBlocks(VideoOutput{dir / "video", counter}, testing::recording_encoder(rec), err); }
-  std::string err_text() {
-    std::fflush(err);
-    std::rewind(err);
-    std::string s;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, err)) s.append(buf, n);
-    return s;
-  }
+  std::string err_text() { return whole_stream(err); }
 };
 
 TEST(VideoBlocks, CatchUpAfterAStallSendsFiveFramesTwoHundredMsApart) {
@@ -421,14 +424,7 @@ struct LoopFixture {
     limits.started_ticks = clock.ticks_100ns();
   }
   ~LoopFixture() { std::fclose(err); }
-  std::string err_text() {
-    std::fflush(err);
-    std::rewind(err);
-    std::string s;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, err)) s.append(buf, n);
-    return s;
-  }
+  std::string err_text() { return whole_stream(err); }
   std::vector<std::string> frame_files() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dir / "frames")) out.push_back(e.path().filename().string());

@@ -161,7 +161,7 @@ class FfmpegEncoder final : public VideoEncoder {
 
 Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& settings,
                                                            const std::filesystem::path& file) {
-  if (settings.width == 0 || settings.height == 0 || settings.fps == 0)
+  if (!settings.valid())
     return Error("configuração de vídeo inválida");
   // The libraries' own progress lines would land in the engine's console output.
   static std::once_flag quiet;

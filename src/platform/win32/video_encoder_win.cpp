@@ -146,7 +146,7 @@ class MfEncoder final : public VideoEncoder {
 
 Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& settings,
                                                            const std::filesystem::path& file) {
-  if (settings.width == 0 || settings.height == 0 || settings.fps == 0)
+  if (!settings.valid())
     return Error("configuração de vídeo inválida");
   auto enc = std::make_unique<MfEncoder>();
   LUMO_TRY_STATUS(enc->open(settings, file));
