@@ -16,6 +16,7 @@
 #include "queue/uploader.h"
 #include "support/scripted_api_client.h"
 #include "support/fake_clock.h"
+#include "support/no_permission_override.h"
 #include "unit/queue_fixture.h"
 
 namespace lumo {
@@ -29,6 +30,7 @@ using testing::read_text;
 using testing::RecordedRequest;
 using testing::ScriptedApiClient;
 using testing::FakeClock;
+using testing::NoPermissionOverride;
 using testing::write_text;
 namespace fs = std::filesystem;
 
@@ -800,9 +802,10 @@ TEST_F(UploaderTest, RecordingMeetingIsNeverFinishedAndNewFilesArePickedUp) {
 }
 
 TEST_F(UploaderTest, UnreadableDataFileIsRetriedAsTransient) {
-  // Root reads any file, and the queue never reads through a link, so only an ordinary user
-  // can make a listed block unreadable.
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  // The queue never reads through a link, so a mode-000 block is the way to make a read fail;
+  // under root that needs the permission override dropped first.
+  const NoPermissionOverride no_override;
+  if (!no_override.in_effect()) GTEST_SKIP() << "cannot drop the permission override here";
   auto m = meeting("m-1", true);
   block(m->folder(), "system", 1);
   fs::permissions(m->folder() / "system" / "000001.ogg", fs::perms::none);
