@@ -428,7 +428,7 @@ Result<Unit> run_graphics_capture(HWND hwnd, CaptureSettings settings, std::shar
     GraphicsCaptureSession session(hwnd, std::move(slot), thread);
     const SetUpReport report = session.set_up(settings);
     mailbox->post(report);
-    if (SUCCEEDED(report.hr)) {
+    if (SUCCEEDED(report.hr) && !stop.stop_requested()) {
       // Runs at once when start() has already given up waiting.
       std::stop_callback on_stop(stop, [thread] { PostThreadMessageW(thread, kStopMessage, 0, 0); });
       outcome = session.run();
