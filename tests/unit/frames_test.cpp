@@ -67,6 +67,21 @@ fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("fra
 
 // ---- thumbnail ----
 
+// Straight from the definition: sums per cell, then truncating division.
+Thumbnail thumbnail_by_definition(const std::vector<uint8_t>& px, uint64_t w, uint64_t h) {
+  std::vector<uint64_t> sum(kThumbCells * 3), count(kThumbCells);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x) {
+      const size_t cell = (y * 72 / h) * 128 + x * 128 / w;
+      ++count[cell];
+      for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += px[(y * w + x) * 4 + k];
+    }
+  Thumbnail t;
+  for (int cell = 0; cell < kThumbCells; ++cell)
+    for (int k = 0; k < 3; ++k) t[cell * 3 + k] = uint8_t(sum[cell * 3 + k] / std::max<uint64_t>(count[cell], 1));
+  return t;
+}
+
 TEST(Thumbnail, CellMeansFollowTheIntegerMapping) {
   struct Case {
     uint64_t w, h;
@@ -82,19 +97,9 @@ TEST(Thumbnail, CellMeansFollowTheIntegerMapping) {
         p[2] = uint8_t(y * 3);
         p[3] = 255;
       }
-    // Straight from the definition: sums per cell, then truncating division.
-    std::vector<uint64_t> sum(kThumbCells * 3), count(kThumbCells);
-    for (uint64_t y = 0; y < c.h; ++y)
-      for (uint64_t x = 0; x < c.w; ++x) {
-        const size_t cell = (y * 72 / c.h) * 128 + x * 128 / c.w;
-        ++count[cell];
-        for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += px[(y * c.w + x) * 4 + k];
-      }
     Thumbnail t;
     make_thumbnail(px.data(), c.w, c.h, t);
-    for (int cell = 0; cell < kThumbCells; ++cell)
-      for (int k = 0; k < 3; ++k)
-        ASSERT_EQ(t[cell * 3 + k], sum[cell * 3 + k] / std::max<uint64_t>(count[cell], 1)) << "cell " << cell;
+    EXPECT_EQ(t, thumbnail_by_definition(px, c.w, c.h));
   }
   Thumbnail t;
   t.fill(9);
@@ -117,16 +122,7 @@ TEST(Thumbnail, EveryKernelMatchesTheDefinitionOnOddSizes) {
       seed = seed * 1664525 + 1013904223;
       b = uint8_t(seed >> 24);
     }
-    std::vector<uint64_t> sum(kThumbCells * 3), count(kThumbCells);
-    for (uint64_t y = 0; y < c.h; ++y)
-      for (uint64_t x = 0; x < c.w; ++x) {
-        const size_t cell = (y * 72 / c.h) * 128 + x * 128 / c.w;
-        ++count[cell];
-        for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += px[(y * c.w + x) * 4 + k];
-      }
-    Thumbnail want;
-    for (int cell = 0; cell < kThumbCells; ++cell)
-      for (int k = 0; k < 3; ++k) want[cell * 3 + k] = uint8_t(sum[cell * 3 + k] / std::max<uint64_t>(count[cell], 1));
+    const Thumbnail want = thumbnail_by_definition(px, c.w, c.h);
     for (ThumbnailKernel kernel : {ThumbnailKernel::kBaseline, ThumbnailKernel::kAvx2}) {
       if (!thumbnail_kernel_available(kernel)) continue;
       SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " kernel " << int(kernel));

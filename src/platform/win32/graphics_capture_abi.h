@@ -58,10 +58,12 @@ struct InspectableVtbl {
   HRESULT(STDMETHODCALLTYPE* GetTrustLevel)(Self, TrustLevel*);
 };
 
-// An object as the ABI sees it: a pointer to its vtable.
+// An object as the ABI sees it: a pointer to its vtable, which starts with IUnknown's methods.
 template <typename Vtbl>
 struct Object {
   const Vtbl* vtbl;
+  const UnknownVtbl& unknown() const { return *reinterpret_cast<const UnknownVtbl*>(vtbl); }
+  ULONG Release() { return unknown().Release(this); }
 };
 
 using Inspectable = Object<InspectableVtbl>;

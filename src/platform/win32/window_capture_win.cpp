@@ -38,51 +38,16 @@ namespace wgc = win32::wgc;
 
 // --- Windows Graphics Capture ---
 
-// Owns one reference to an object of the hand-declared ABI; `->` reaches its vtable, so a
-// call reads `pool->TryGetNextFrame(pool.get(), ...)`.
+// One reference to an object of the hand-declared ABI: a call reads
+// `pool_->vtbl->TryGetNextFrame(pool_.get(), ...)`.
 template <typename Vtbl>
-class Ref {
- public:
-  Ref() = default;
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  ~Ref() { reset(); }
+using Ref = ComPtr<wgc::Object<Vtbl>>;
 
-  wgc::Object<Vtbl>* get() const { return p_; }
-  const Vtbl* operator->() const { return p_->vtbl; }
-  explicit operator bool() const { return p_ != nullptr; }
-  wgc::Object<Vtbl>** put() {
-    reset();
-    return &p_;
-  }
-  void** put_void() { return reinterpret_cast<void**>(put()); }
-  void reset() {
-    if (p_ != nullptr) {
-      auto* p = std::exchange(p_, nullptr);
-      unknown(p).Release(p);
-    }
-  }
-  template <typename Other>
-  HRESULT query(const win32::TypeId& id, Ref<Other>& out) const {
-    const GUID iid = wgc::to_guid(id);
-    return unknown(p_).QueryInterface(p_, iid, out.put_void());
-  }
-
- private:
-  // Every vtable starts with IUnknown's three methods.
-  static const wgc::UnknownVtbl& unknown(wgc::Object<Vtbl>* p) {
-    return *reinterpret_cast<const wgc::UnknownVtbl*>(p->vtbl);
-  }
-  wgc::Object<Vtbl>* p_ = nullptr;
-};
+template <typename Vtbl, typename Other>
+HRESULT query(const Ref<Vtbl>& from, const win32::TypeId& id, Ref<Other>& out) {
+  const GUID iid = wgc::to_guid(id);
+  return from->unknown().QueryInterface(from.get(), iid, out.put_void());
+}
 
 // Messages of the capture thread's queue.
 constexpr UINT kFrameArrivedMessage = WM_APP + 1;
@@ -204,42 +169,42 @@ class GraphicsCaptureSession {
     if (failed(Step::kDevice, "Direct3D 11", create_device())) return r;
 
     const GUID item_iid = wgc::to_guid(wgc::kIdCaptureItem);
-    if (failed(Step::kItem, "CreateForWindow", interop->CreateForWindow(interop.get(), hwnd_, item_iid, item_.put_void())) ||
-        failed(Step::kItem, "GraphicsCaptureItem.Size", item_->get_Size(item_.get(), &pool_size_)))
+    if (failed(Step::kItem, "CreateForWindow", interop->vtbl->CreateForWindow(interop.get(), hwnd_, item_iid, item_.put_void())) ||
+        failed(Step::kItem, "GraphicsCaptureItem.Size", item_->vtbl->get_Size(item_.get(), &pool_size_)))
       return r;
     pool_size_.width = std::max(pool_size_.width, 1);
     pool_size_.height = std::max(pool_size_.height, 1);
     if (failed(Step::kFramePool, "CreateFreeThreaded",
-               pools->CreateFreeThreaded(pools.get(), device_.get(), wgc::kPixelFormatB8G8R8A8UIntNormalized, kPoolBuffers,
+               pools->vtbl->CreateFreeThreaded(pools.get(), device_.get(), wgc::kPixelFormatB8G8R8A8UIntNormalized, kPoolBuffers,
                                          pool_size_, pool_.put())) ||
-        failed(Step::kSession, "CreateCaptureSession", pool_->CreateCaptureSession(pool_.get(), item_.get(), session_.put())))
+        failed(Step::kSession, "CreateCaptureSession", pool_->vtbl->CreateCaptureSession(pool_.get(), item_.get(), session_.put())))
       return r;
 
     // The pointer is not part of the meeting's picture (Windows 10 2004 on; older builds draw it).
     Ref<wgc::SessionBoolPropertyVtbl> cursor;
-    if (SUCCEEDED(session_.query(wgc::kIdCaptureSession2, cursor))) (void)cursor->put(cursor.get(), FALSE);
+    if (SUCCEEDED(query(session_, wgc::kIdCaptureSession2, cursor))) (void)cursor->vtbl->put(cursor.get(), FALSE);
     if (!settings.border_default) {
       Ref<wgc::SessionBoolPropertyVtbl> border;
-      if (failed(Step::kBorder, "IsBorderRequired", session_.query(wgc::kIdCaptureSession3, border)) ||
-          failed(Step::kBorder, "IsBorderRequired", border->put(border.get(), FALSE)))
+      if (failed(Step::kBorder, "IsBorderRequired", query(session_, wgc::kIdCaptureSession3, border)) ||
+          failed(Step::kBorder, "IsBorderRequired", border->vtbl->put(border.get(), FALSE)))
         return r;
     }
     // Windows 11 24H2 on: frames no more often than asked. Before that every frame the
     // compositor produces arrives and is copied, the newest overwriting the slot.
     Ref<wgc::SessionIntervalPropertyVtbl> interval;
-    if (SUCCEEDED(session_.query(wgc::kIdCaptureSession5, interval)))
-      (void)interval->put(interval.get(), wgc::TimeSpan{int64_t(settings.min_update_interval.count()) * 10'000});
+    if (SUCCEEDED(query(session_, wgc::kIdCaptureSession5, interval)))
+      (void)interval->vtbl->put(interval.get(), wgc::TimeSpan{int64_t(settings.min_update_interval.count()) * 10'000});
 
     frame_handler_ = PostingHandler::create(wgc::kIdFrameArrivedHandler, thread_, kFrameArrivedMessage);
     closed_handler_ = PostingHandler::create(wgc::kIdItemClosedHandler, thread_, kItemClosedMessage);
-    if (failed(Step::kSession, "FrameArrived", pool_->add_FrameArrived(pool_.get(), frame_handler_.get(), &frame_token_)))
+    if (failed(Step::kSession, "FrameArrived", pool_->vtbl->add_FrameArrived(pool_.get(), frame_handler_.get(), &frame_token_)))
       return r;
     frame_registered_ = true;
     if (failed(Step::kSession, "GraphicsCaptureItem.Closed",
-               item_->add_Closed(item_.get(), closed_handler_.get(), &closed_token_)))
+               item_->vtbl->add_Closed(item_.get(), closed_handler_.get(), &closed_token_)))
       return r;
     closed_registered_ = true;
-    if (failed(Step::kSession, "StartCapture", session_->StartCapture(session_.get()))) return r;
+    if (failed(Step::kSession, "StartCapture", session_->vtbl->StartCapture(session_.get()))) return r;
     return SetUpReport{Step::kSession, S_OK, ""};
   }
 
@@ -291,7 +256,7 @@ class GraphicsCaptureSession {
     Ref<wgc::InspectableVtbl> inspectable;
     hr = bridge(dxgi.get(), inspectable.put());
     if (FAILED(hr)) return hr;
-    return inspectable.query(wgc::kIdDirect3DDevice, device_);
+    return query(inspectable, wgc::kIdDirect3DDevice, device_);
   }
 
   // Takes every frame waiting in the pool and copies the newest into the slot.
@@ -299,14 +264,14 @@ class GraphicsCaptureSession {
     Ref<wgc::CaptureFrameVtbl> frame;
     for (;;) {
       Ref<wgc::CaptureFrameVtbl> next;
-      const HRESULT hr = pool_->TryGetNextFrame(pool_.get(), next.put());
+      const HRESULT hr = pool_->vtbl->TryGetNextFrame(pool_.get(), next.put());
       if (FAILED(hr)) return hresult_error("TryGetNextFrame", hr);
       if (!next) break;
       frame = std::move(next);
     }
     if (!frame) return ok_status();
     wgc::SizeInt32 content{};
-    HRESULT hr = frame->get_ContentSize(frame.get(), &content);
+    HRESULT hr = frame->vtbl->get_ContentSize(frame.get(), &content);
     if (FAILED(hr)) return hresult_error("Direct3D11CaptureFrame.ContentSize", hr);
     LUMO_TRY_STATUS(copy_frame(frame, content));
     close(frame);
@@ -314,7 +279,7 @@ class GraphicsCaptureSession {
     // this frame was cut to them and the next ones come at the new size.
     if (content.width > 0 && content.height > 0 &&
         (content.width != pool_size_.width || content.height != pool_size_.height)) {
-      hr = pool_->Recreate(pool_.get(), device_.get(), wgc::kPixelFormatB8G8R8A8UIntNormalized, kPoolBuffers, content);
+      hr = pool_->vtbl->Recreate(pool_.get(), device_.get(), wgc::kPixelFormatB8G8R8A8UIntNormalized, kPoolBuffers, content);
       if (FAILED(hr)) return hresult_error("Direct3D11CaptureFramePool.Recreate", hr);
       pool_size_ = content;
     }
@@ -323,12 +288,12 @@ class GraphicsCaptureSession {
 
   Status copy_frame(const Ref<wgc::CaptureFrameVtbl>& frame, const wgc::SizeInt32& content) {
     Ref<wgc::InspectableVtbl> surface;
-    HRESULT hr = frame->get_Surface(frame.get(), surface.put());
+    HRESULT hr = frame->vtbl->get_Surface(frame.get(), surface.put());
     if (FAILED(hr)) return hresult_error("Direct3D11CaptureFrame.Surface", hr);
     Ref<wgc::DxgiInterfaceAccessVtbl> access;
-    hr = surface.query(wgc::kIdDxgiInterfaceAccess, access);
+    hr = query(surface, wgc::kIdDxgiInterfaceAccess, access);
     ComPtr<ID3D11Texture2D> texture;
-    if (SUCCEEDED(hr)) hr = access->GetInterface(access.get(), __uuidof(ID3D11Texture2D), texture.put_void());
+    if (SUCCEEDED(hr)) hr = access->vtbl->GetInterface(access.get(), __uuidof(ID3D11Texture2D), texture.put_void());
     if (FAILED(hr)) return hresult_error("IDirect3DDxgiInterfaceAccess::GetInterface", hr);
     D3D11_TEXTURE2D_DESC desc{};
     texture->GetDesc(&desc);
@@ -364,14 +329,14 @@ class GraphicsCaptureSession {
   template <typename Vtbl>
   static void close(const Ref<Vtbl>& object) {
     Ref<wgc::ClosableVtbl> closable;
-    if (object && SUCCEEDED(object.query(wgc::kIdClosable, closable))) (void)closable->Close(closable.get());
+    if (object && SUCCEEDED(query(object, wgc::kIdClosable, closable))) (void)closable->vtbl->Close(closable.get());
   }
 
   void tear_down() {
     PostingHandler::detach(frame_handler_);
     PostingHandler::detach(closed_handler_);
-    if (frame_registered_) (void)pool_->remove_FrameArrived(pool_.get(), frame_token_);
-    if (closed_registered_) (void)item_->remove_Closed(item_.get(), closed_token_);
+    if (frame_registered_) (void)pool_->vtbl->remove_FrameArrived(pool_.get(), frame_token_);
+    if (closed_registered_) (void)item_->vtbl->remove_Closed(item_.get(), closed_token_);
     frame_registered_ = closed_registered_ = false;
     close(session_);
     close(pool_);
