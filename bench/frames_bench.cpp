@@ -69,6 +69,18 @@ void BM_ThumbnailFullHd(benchmark::State& state) {
 }
 BENCHMARK(BM_ThumbnailFullHd)->Unit(benchmark::kMillisecond);
 
+// The baseline kernel, which processors without AVX2 and the Windows build run.
+void BM_ThumbnailFullHdBaselineKernel(benchmark::State& state) {
+  const auto& src = picture();
+  lumo::Thumbnail t;
+  for (auto _ : state) {
+    lumo::make_thumbnail_with(lumo::ThumbnailKernel::kBaseline, src.data(), kW, kH, t);
+    benchmark::DoNotOptimize(t.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(src.size()));
+}
+BENCHMARK(BM_ThumbnailFullHdBaselineKernel)->Unit(benchmark::kMillisecond);
+
 void BM_SelectorObserve(benchmark::State& state) {
   lumo::FrameSelector s(0.0015);
   lumo::Thumbnail a, b;

@@ -26,6 +26,15 @@ using VolatileMask = std::array<bool, kThumbCells>;
 // cell without pixels. Allocates nothing.
 void make_thumbnail(const uint8_t* bgra, uint64_t width, uint64_t height, Thumbnail& out);
 
+// The same thumbnail from one given kernel, for tests and benchmarks; make_thumbnail uses the
+// fastest one the processor has. Every available kernel gives the same bytes.
+enum class ThumbnailKernel {
+  kBaseline = 1,  // the build's baseline instruction set (SSE2 on x86-64)
+  kAvx2,          // 256-bit lanes: x86-64 builds that allow it, on processors that have it
+};
+bool thumbnail_kernel_available(ThumbnailKernel kernel);
+void make_thumbnail_with(ThumbnailKernel kernel, const uint8_t* bgra, uint64_t width, uint64_t height, Thumbnail& out);
+
 // Two thumbnails differ at a cell when any channel differs by more than 14.
 bool cells_differ(const Thumbnail& a, const Thumbnail& b, int cell);
 

@@ -67,6 +67,21 @@ fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("fra
 
 // ---- thumbnail ----
 
+// Straight from the definition: sums per cell, then truncating division.
+Thumbnail thumbnail_by_definition(const std::vector<uint8_t>& px, uint64_t w, uint64_t h) {
+  std::vector<uint64_t> sum(kThumbCells * 3), count(kThumbCells);
+  for (uint64_t y = 0; y < h; ++y)
+    for (uint64_t x = 0; x < w; ++x) {
+      const size_t cell = (y * 72 / h) * 128 + x * 128 / w;
+      ++count[cell];
+      for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += px[(y * w + x) * 4 + k];
+    }
+  Thumbnail t;
+  for (int cell = 0; cell < kThumbCells; ++cell)
+    for (int k = 0; k < 3; ++k) t[cell * 3 + k] = uint8_t(sum[cell * 3 + k] / std::max<uint64_t>(count[cell], 1));
+  return t;
+}
+
 TEST(Thumbnail, CellMeansFollowTheIntegerMapping) {
   struct Case {
     uint64_t w, h;
@@ -82,24 +97,41 @@ TEST(Thumbnail, CellMeansFollowTheIntegerMapping) {
         p[2] = uint8_t(y * 3);
         p[3] = 255;
       }
-    // Straight from the definition: sums per cell, then truncating division.
-    std::vector<uint64_t> sum(kThumbCells * 3), count(kThumbCells);
-    for (uint64_t y = 0; y < c.h; ++y)
-      for (uint64_t x = 0; x < c.w; ++x) {
-        const size_t cell = (y * 72 / c.h) * 128 + x * 128 / c.w;
-        ++count[cell];
-        for (int k = 0; k < 3; ++k) sum[cell * 3 + k] += px[(y * c.w + x) * 4 + k];
-      }
     Thumbnail t;
     make_thumbnail(px.data(), c.w, c.h, t);
-    for (int cell = 0; cell < kThumbCells; ++cell)
-      for (int k = 0; k < 3; ++k)
-        ASSERT_EQ(t[cell * 3 + k], sum[cell * 3 + k] / std::max<uint64_t>(count[cell], 1)) << "cell " << cell;
+    EXPECT_EQ(t, thumbnail_by_definition(px, c.w, c.h));
   }
   Thumbnail t;
   t.fill(9);
   make_thumbnail(nullptr, 0, 0, t);
   EXPECT_EQ(t, thumb(0));
+}
+
+// Every kernel this processor can run gives the bytes of the definition, on sizes whose cells
+// hold uneven numbers of pixels, rows whose length is no multiple of the vector width, and
+// frames narrower or lower than the grid (cells without pixels).
+TEST(Thumbnail, EveryKernelMatchesTheDefinitionOnOddSizes) {
+  struct Case {
+    uint64_t w, h;
+  };
+  uint32_t seed = 2024;
+  for (Case c : {Case{1, 1}, Case{7, 3}, Case{1921, 1081}, Case{1920, 1080}, Case{127, 71}, Case{131, 77},
+                 Case{3840, 2160}, Case{640, 37}}) {
+    std::vector<uint8_t> px(c.w * c.h * 4);
+    for (auto& b : px) {
+      seed = seed * 1664525 + 1013904223;
+      b = uint8_t(seed >> 24);
+    }
+    const Thumbnail want = thumbnail_by_definition(px, c.w, c.h);
+    for (ThumbnailKernel kernel : {ThumbnailKernel::kBaseline, ThumbnailKernel::kAvx2}) {
+      if (!thumbnail_kernel_available(kernel)) continue;
+      SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " kernel " << int(kernel));
+      Thumbnail got;
+      got.fill(7);
+      make_thumbnail_with(kernel, px.data(), c.w, c.h, got);
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 // ---- selection ----
