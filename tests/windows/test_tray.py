@@ -30,8 +30,6 @@ GREY_MARK = (0xB4, 0xB4, 0xB4)
 # The normal picture (connected, waiting for a meeting).
 NORMAL_BACK = (0x12, 0x24, 0x3A)
 NORMAL_MARK = (0x5C, 0xC8, 0xFF)
-# Wine's default tooltip background (COLOR_INFOBK), which a balloon window is filled with.
-INFO_BACK = (0xFF, 0xFF, 0xE1)
 TRAY_REGION = (0, 0, 400, 200)
 PROBE = test_program("tray_probe")
 VK_UP, VK_RETURN = 0x26, 0x0D
@@ -193,6 +191,26 @@ class TrayUnderWineTest(unittest.TestCase):
 
 
 
+def visible_windows():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, timeout=30)
+    return r.stdout.decode().split()
+
+
+def balloon_window(known):
+    """(x, y, width, height) of a new untitled window the size of a balloon near the tray, or None."""
+    for wid in visible_windows():
+        if wid in known:
+            continue
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, timeout=30).stdout
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+                                  timeout=30).stdout.decode()
+        g = dict(line.split("=", 1) for line in geometry.split())
+        x, y, w, h = (int(g.get(k, -1)) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        if name.strip() == b"" and w >= 150 and h >= 40 and 0 <= y < TRAY_REGION[3]:
+            return x, y, w, h
+    return None
+
+
 def read_text(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -232,7 +250,7 @@ class TrayWithServiceUnderWineTest(unittest.TestCase):
         config = os.path.join(profile, "AppData", "Roaming", "Lumo", "config.json")
         self.addCleanup(lambda: os.path.exists(config) and os.remove(config))
         self.assertFalse(os.path.exists(config))
-        self.assertFalse(find_colour(screenshot(), INFO_BACK, TRAY_REGION), "a balloon before the tray started")
+        before = set(visible_windows())
 
         env = clean_env(LUMO_URL=svc.url,
                         WINEDLLOVERRIDES=os.environ.get("WINEDLLOVERRIDES", "") + ";winemenubuilder.exe=d")
@@ -251,7 +269,11 @@ class TrayWithServiceUnderWineTest(unittest.TestCase):
         wait_for(lambda: read_text(opened), 60, "the address opened in the browser")
         self.assertEqual(read_text(opened), f"{svc.url}/pair?code={code}\n")
         # A balloon (Shell_NotifyIconW NIF_INFO) is drawn as a window in the tray's corner.
-        wait_for(lambda: len(find_colour(screenshot(), INFO_BACK, TRAY_REGION)) > 500, 30, "a balloon window")
+        # A balloon (Shell_NotifyIconW NIF_INFO) is drawn as a new untitled window below Wine's
+        # tray window, filled white where its text is.
+        x, y, w, h = wait_for(lambda: balloon_window(before), 30, "a balloon window")
+        shot = screenshot()
+        self.assertGreater(len(find_colour(shot, (0xFF, 0xFF, 0xFF), (x, y, x + w, y + h))), w * h // 3)
 
         # Confirmed: the supervisor runs flush, whose output lands in the tray's log, then the
         # recording run.
