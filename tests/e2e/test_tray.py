@@ -231,7 +231,9 @@ class RealEngineTest(TrayCase):
 
             # Connected: flush, then `record --auto` waits for a meeting.
             w.wait_event("icon", tooltip="Brivan Lumo · aguardando reunião", picture=1)
-            wait_until(lambda: os.path.exists(os.path.join(w.data, "agent-state.json")), what="waiting state")
+            state = os.path.join(w.data, "agent-state.json")
+            wait_until(lambda: os.path.exists(state) and read_bytes(state) == b'{"state":"aguardando"}',
+                       what="the engine waiting for a meeting")
 
             # A Teams call starts: recording icon, tooltip and notice, from the engine's state file.
             w.desk.write(teams_meeting(mic_in_use=True))
@@ -242,10 +244,11 @@ class RealEngineTest(TrayCase):
             (created,) = wait_until(svc.meetings, what="meeting created")
             self.assertEqual((created["create"]["title"], created["create"]["source"]), (TEAMS_TITLE, "desktop"))
 
-            # The user pauses: the engine stops through the stop file, uploads what it recorded,
-            # finishes the meeting and exits on its own.
             # The meeting window's first picture is uploaded while the call goes on.
             wait_until(lambda: svc.meetings()[0]["frames"], timeout=20, what="first frame uploaded")
+
+            # The user pauses: the engine stops through the stop file, uploads what it recorded,
+            # finishes the meeting and exits on its own.
             w.menu(12)
             w.wait_event("icon", tooltip="Brivan Lumo · gravação automática pausada", picture=3)
             wait_until(lambda: "gravador terminou (ok)" in w.log_messages(), timeout=60, what="end of the run")
