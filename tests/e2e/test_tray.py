@@ -1,5 +1,6 @@
 """The real `lumo` tray on a simulated desktop: installation, single instance, removal, pairing
-through the dev service, the supervisor following a scripted engine, and quitting."""
+through the dev service, the supervisor following a scripted engine, a meeting recorded by the
+real engine and uploaded to the dev service, and quitting."""
 import json
 import os
 import stat
@@ -201,6 +202,75 @@ exit 0
         started = time.monotonic()
         self.quit(w, proc)
         self.assertLess(time.monotonic() - started, 10)
+
+
+TEAMS_TITLE = "Daily da equipe | Microsoft Teams"
+
+
+def teams_meeting(mic_in_use):
+    """A Teams call on the simulated desktop: its window, its sound, the microphone in use."""
+    return {
+        "processes": [{"pid": 900, "parent": 4, "exe": "explorer.exe"},
+                      {"pid": 4120, "parent": 900, "exe": "ms-teams.exe"}],
+        "windows": [{"hwnd": 1002, "pid": 4120, "title": TEAMS_TITLE}],
+        "consent_store": {"microphone": {"MSTeams_8wekyb3d8bbwe": {
+            "LastUsedTimeStart": 134000000000000000, "LastUsedTimeStop": 0 if mic_in_use else 134000000100000000}}},
+        "audio_sources": {"mic": {"tone_hz": 300, "amplitude": 0.2},
+                          "processes": {"4120": {"tone_hz": 440, "amplitude": 0.3}}},
+    }
+
+
+class RealEngineTest(TrayCase):
+    def test_meeting_recorded_by_the_real_engine_reaches_the_service_and_quitting_stops_the_engine(self):
+        with DevService() as svc:
+            w = self.world(svc)
+            exe = w.place_installed()
+            r = svc.login(w.env)  # the engine's own pairing, in the tray's environment
+            self.assertEqual(r.returncode, 0, r.stderr)
+            proc = w.start(exe)
+
+            # Connected: flush, then `record --auto` waits for a meeting.
+            w.wait_event("icon", tooltip="Brivan Lumo · aguardando reunião", picture=1)
+            state = os.path.join(w.data, "agent-state.json")
+            wait_until(lambda: os.path.exists(state) and read_bytes(state) == b'{"state":"aguardando"}',
+                       what="the engine waiting for a meeting")
+
+            # A Teams call starts: recording icon, tooltip and notice, from the engine's state file.
+            w.desk.write(teams_meeting(mic_in_use=True))
+            w.wait_event("icon", tooltip="Brivan Lumo · gravando: " + TEAMS_TITLE, picture=2, timeout=20)
+            w.wait_event("balloon", title="Gravando a reunião",
+                         text=TEAMS_TITLE + "\nAvise os participantes de que a reunião está sendo gravada.")
+            self.assertIn("gravando: " + TEAMS_TITLE, w.log_messages())
+            (created,) = wait_until(svc.meetings, what="meeting created")
+            self.assertEqual((created["create"]["title"], created["create"]["source"]), (TEAMS_TITLE, "desktop"))
+
+            # The meeting window's first picture is uploaded while the call goes on.
+            wait_until(lambda: svc.meetings()[0]["frames"], timeout=20, what="first frame uploaded")
+
+            # The user pauses: the engine stops through the stop file, uploads what it recorded,
+            # finishes the meeting and exits on its own.
+            w.menu(12)
+            w.wait_event("icon", tooltip="Brivan Lumo · gravação automática pausada", picture=3)
+            wait_until(lambda: "gravador terminou (ok)" in w.log_messages(), timeout=60, what="end of the run")
+            (m,) = wait_until(lambda: [x for x in svc.meetings() if x["finish"] is not None], timeout=30,
+                              what="finished meeting")
+            self.assertEqual(m["meeting_id"], created["meeting_id"])
+            self.assertTrue(m["chunks"].get("system"), m)
+            self.assertTrue(m["chunks"].get("mic"), m)
+            with open(os.path.join(w.data, "agent-stop")) as f:
+                self.assertEqual(f.read(), "1")
+            queue = os.path.join(w.data, "queue")
+            self.assertEqual(os.listdir(queue) if os.path.isdir(queue) else [], [])
+
+            # The call is over; resuming starts a new run that waits, and "Sair" stops it.
+            w.desk.write(teams_meeting(mic_in_use=False))
+            at = w.mark()
+            w.menu(12)
+            w.wait_event("icon", after=at, tooltip="Brivan Lumo · aguardando reunião", picture=1)
+            wait_until(lambda: w.log_messages().count("gravador automático iniciado") == 2, what="second run")
+            self.quit(w, proc)
+            self.assertEqual(w.log_messages().count("gravador terminou (ok)"), 2)
+            self.assertEqual(len(svc.meetings()), 1)
 
 
 class PairingTest(TrayCase):

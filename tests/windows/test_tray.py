@@ -1,6 +1,9 @@
 """lumo.exe under Wine: installation into the prefix, the registry values read back with
 `wine reg query`, a second instance, the notification icon found on a screenshot of the
-virtual display by its colours, a click that opens the menu, and removal answered Yes.
+virtual display by its colours, a click that opens the menu, and removal answered Yes; then,
+against the dev service, a pairing whose address Wine's browser receives, the balloon window,
+the engine's output appended to the tray's log, the icon added again after "TaskbarCreated",
+and "Sair" chosen from the menu.
 
 Wine 8 without a tray manager draws notification icons in a small "Wine System Tray" window
 near the top-left corner; `xdotool` clicks on it reach the icon's callback message.
@@ -8,10 +11,15 @@ near the top-left corner; `xdotool` clicks on it reach the icon's callback messa
 import os
 import shutil
 import subprocess
+import sys
 import time
 import unittest
 
-from wine_harness import BUILD_DIR, CAP_EXE, TempDir, clean_env, run_wine, win_path
+from wine_harness import BUILD_DIR, CAP_EXE, SOURCE_DIR, TempDir, clean_env, reg, run_wine, test_program
+
+# Appended, not prepended: tests/e2e has test modules of the same names as these.
+sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
+from dev_service import DevService  # noqa: E402
 
 TRAY_EXE = os.path.join(BUILD_DIR, "src", "tray", "lumo", "lumo.exe")
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -19,6 +27,12 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Briva
 # The grey picture (not connected): its two exact colours (tools/icons/make_icons.py).
 GREY_BACK = (0x4A, 0x4A, 0x4A)
 GREY_MARK = (0xB4, 0xB4, 0xB4)
+# The normal picture (connected, waiting for a meeting).
+NORMAL_BACK = (0x12, 0x24, 0x3A)
+NORMAL_MARK = (0x5C, 0xC8, 0xFF)
+TRAY_REGION = (0, 0, 400, 200)
+PROBE = test_program("tray_probe")
+VK_UP, VK_RETURN = 0x26, 0x0D
 
 
 def wine_env():
@@ -75,6 +89,16 @@ def find_colour(shot, colour, region=None):
     return hits
 
 
+def icon_centre(back_colour, mark_colour):
+    """Where the icon with these two colours is in Wine's tray window, or None."""
+    shot = screenshot()
+    back = find_colour(shot, back_colour, TRAY_REGION)
+    mark = find_colour(shot, mark_colour, TRAY_REGION)
+    if len(back) < 20 or len(mark) < 10:
+        return None
+    return sum(p[0] for p in back) // len(back), sum(p[1] for p in back) // len(back)
+
+
 def user_profile():
     r = run_wine("cmd", ["/c", "echo", "%USERPROFILE%"], env=wine_env())
     win = r.stdout.decode("utf-8", "replace").strip()
@@ -122,14 +146,7 @@ class TrayUnderWineTest(unittest.TestCase):
             self.assertRegex(f.read(), r"^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] instalado 0\.3\.5 em C:\\users\\")
 
         # The installed copy runs with --first-run: its grey icon shows up in Wine's tray window.
-        def icon():
-            shot = screenshot()
-            back = find_colour(shot, GREY_BACK, (0, 0, 400, 200))
-            mark = find_colour(shot, GREY_MARK, (0, 0, 400, 200))
-            return (back, mark) if len(back) >= 20 and len(mark) >= 10 else None
-        back, _ = wait_for(icon, 60, "the grey notification icon")
-        x = sum(p[0] for p in back) // len(back)
-        y = sum(p[1] for p in back) // len(back)
+        x, y = wait_for(lambda: icon_centre(GREY_BACK, GREY_MARK), 60, "the grey notification icon")
 
         # A second start exits on its own (silently).
         installed = os.path.join(install, "lumo.exe")
@@ -171,6 +188,118 @@ class TrayUnderWineTest(unittest.TestCase):
         self.assertNotEqual(reg_query(UNINSTALL_KEY).returncode, 0)
         self.assertNotIn(b"Brivan Lumo", reg_query(RUN_KEY).stdout)
         wait_for(lambda: not os.path.exists(installed), 30, "the install folder removed")
+
+
+
+def visible_windows():
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", ".*"], capture_output=True, timeout=30)
+    return r.stdout.decode().split()
+
+
+def balloon_window(known):
+    """(x, y, width, height) of a new untitled window the size of a balloon near the tray, or None."""
+    for wid in visible_windows():
+        if wid in known:
+            continue
+        name = subprocess.run(["xdotool", "getwindowname", wid], capture_output=True, timeout=30).stdout
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", wid], capture_output=True,
+                                  timeout=30).stdout.decode()
+        g = dict(line.split("=", 1) for line in geometry.split())
+        x, y, w, h = (int(g.get(k, -1)) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+        if name.strip() == b"" and w >= 150 and h >= 40 and 0 <= y < TRAY_REGION[3]:
+            return x, y, w, h
+    return None
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+@unittest.skipUnless(os.path.exists(TRAY_EXE) and os.path.exists(PROBE) and shutil.which("xdotool")
+                     and shutil.which("xwd"), "lumo.exe, tray_probe.exe, xdotool or xwd missing")
+class TrayWithServiceUnderWineTest(unittest.TestCase):
+    def test_pairing_browser_balloon_engine_output_taskbar_restart_and_quit(self):
+        svc = DevService()
+        self.addCleanup(svc.stop)
+        work = TempDir("lumo-tray-wine-")
+        self.addCleanup(work.cleanup)
+        # Wine's browser is a script that writes down the address it was given.
+        opened = work.join("opened.txt")
+        browser = work.join("browser.sh")
+        with open(browser, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        os.chmod(browser, 0o755)
+        reg("add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f")
+        self.addCleanup(run_wine, "reg", ["delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f"])
+
+        # The installed layout, without the installer (the test above covers it).
+        profile = user_profile()
+        install = os.path.join(profile, "AppData", "Local", "Programs", "Lumo")
+        os.makedirs(install, exist_ok=True)
+        self.addCleanup(shutil.rmtree, install, True)
+        installed = os.path.join(install, "lumo.exe")
+        shutil.copyfile(TRAY_EXE, installed)
+        shutil.copyfile(CAP_EXE, os.path.join(install, "lumo-cap.exe"))
+        log = os.path.join(profile, "AppData", "Local", "Lumo", "logs", "lumo.log")
+        if os.path.exists(log):
+            os.remove(log)
+        config = os.path.join(profile, "AppData", "Roaming", "Lumo", "config.json")
+        self.addCleanup(lambda: os.path.exists(config) and os.remove(config))
+        self.assertFalse(os.path.exists(config))
+        before = set(visible_windows())
+
+        env = clean_env(LUMO_URL=svc.url,
+                        WINEDLLOVERRIDES=os.environ.get("WINEDLLOVERRIDES", "") + ";winemenubuilder.exe=d")
+        p = subprocess.Popen(["wine", installed, "--first-run"], env=env, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        self.addCleanup(stop)
+
+        # Not connected: the pairing child's piped output gives the code and the address, which
+        # ShellExecuteW hands to Wine's browser.
+        code = svc.wait_for_pairing(timeout=90)["code"]
+        wait_for(lambda: read_text(opened), 60, "the address opened in the browser")
+        self.assertEqual(read_text(opened), f"{svc.url}/pair?code={code}\n")
+        # A balloon (Shell_NotifyIconW NIF_INFO) is drawn as a window in the tray's corner.
+        # A balloon (Shell_NotifyIconW NIF_INFO) is drawn as a new untitled window below Wine's
+        # tray window, filled white where its text is.
+        x, y, w, h = wait_for(lambda: balloon_window(before), 30, "a balloon window")
+        shot = screenshot()
+        self.assertGreater(len(find_colour(shot, (0xFF, 0xFF, 0xFF), (x, y, x + w, y + h))), w * h // 3)
+
+        # Confirmed: the supervisor runs flush, whose output lands in the tray's log, then the
+        # recording run.
+        svc.approve(code=code)
+        wait_for(lambda: "] gravador automático iniciado" in read_text(log), 90, "the recording run")
+        text = read_text(log)
+        self.assertIn("] pareado: Brivan Demo · Ana Souza\n", text)
+        paired = text.index("] pareado:")
+        self.assertLess(paired, text.index("fila vazia", paired))
+        self.assertLess(text.index("fila vazia", paired), text.index("] gravador automático iniciado"))
+
+        # Explorer restarted: the icon is gone until "TaskbarCreated" makes lumo add it again.
+        wait_for(lambda: icon_centre(NORMAL_BACK, NORMAL_MARK), 60, "the connected icon")
+        r = run_wine(PROBE, ["delete-icon"])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        wait_for(lambda: not icon_centre(NORMAL_BACK, NORMAL_MARK), 30, "the icon removed")
+        r = run_wine(PROBE, ["taskbar-created"])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        x, y = wait_for(lambda: icon_centre(NORMAL_BACK, NORMAL_MARK), 30, "the icon added again")
+
+        # "Sair", the menu's last item: the engine is stopped through the stop file, then lumo ends.
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True, timeout=30)
+        r = run_wine(PROBE, ["menu-keys", str(VK_UP), str(VK_RETURN)])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(p.wait(timeout=150), 0)
+        self.assertIn("] gravador terminou (ok)\n", read_text(log))
 
 
 if __name__ == "__main__":
