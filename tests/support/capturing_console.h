@@ -11,7 +11,7 @@
 
 namespace lumo::testing {
 
-class CapturingConsole final : public Console {
+class CapturingConsole : public Console {
  public:
   // Everything written to the stream so far, concatenated.
   std::string out_text() const { return joined(ConsoleStream::out); }
@@ -19,6 +19,12 @@ class CapturingConsole final : public Console {
   // Each text written to the stream, one element per call.
   std::vector<std::string> out_texts() const { return texts(ConsoleStream::out); }
   std::vector<std::string> err_texts() const { return texts(ConsoleStream::err); }
+  // Forgets everything written so far, on both streams.
+  void clear() {
+    std::lock_guard lock(mutex_);
+    out_.clear();
+    err_.clear();
+  }
 
  protected:
   void write(ConsoleStream stream, std::string_view text) override {
