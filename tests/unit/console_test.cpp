@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -28,12 +29,16 @@ TEST(StdioConsole, LinesFromTwoThreadsNeverInterleaveEvenInOneFile) {
   ASSERT_NE(out, nullptr);
   ASSERT_NE(err, nullptr);
 
-  constexpr int kLines = 200;
-  constexpr size_t kLineBytes = 3 * BUFSIZ + 123;
+  constexpr int kLines = 1000;
+  constexpr size_t kLineBytes = BUFSIZ + 123;
   {
     StdioConsole console(out, err);
-    const auto writer = [&console](char mark, bool to_out) {
+    std::atomic<int> ready{0};
+    const auto writer = [&console, &ready](char mark, bool to_out) {
       const std::string line = std::string(kLineBytes, mark) + "\n";
+      // Both threads start writing together.
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
       for (int i = 0; i < kLines; ++i) to_out ? console.out(line) : console.err(line);
     };
     std::thread a(writer, 'o', true);
