@@ -149,8 +149,9 @@ void BM_PushSamples48k(benchmark::State& state) {
   TempFolder tmp;
   lumo::TrackWriterHooks hooks;
   hooks.encoder = [](std::span<const int16_t>) -> lumo::Result<std::vector<uint8_t>> { return std::vector<uint8_t>{}; };
-  auto w = lumo::create_track_writer("mic", tmp.path / "mic", 48000, 2, lumo::BlockCodec::kOpus, nullptr, g_console, hooks)
-               .value();
+  auto w =
+      lumo::create_track_writer("mic", tmp.path / "mic", 48000, 2, lumo::BlockCodec::kOpus, nullptr, g_console, hooks)
+          .value();
   std::vector<float> second(48000);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<float>(0.3 * std::sin(2 * kPi * 440 * i / 48000.0));
   for (auto _ : state) {

@@ -102,7 +102,8 @@ std::optional<DeviceCredential> load_credential(platform::DataProtection& protec
   return DeviceCredential{std::move(base_url), std::move(token).value(), std::move(config)};
 }
 
-std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection, const ApiClientFactory& make_client) {
+std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection,
+                                                const ApiClientFactory& make_client) {
   auto credential = load_credential(protection);
   if (!credential) return nullptr;
   return make_client(resolve_base_url(credential->base_url), std::move(credential->token));

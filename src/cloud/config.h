@@ -47,7 +47,8 @@ std::optional<DeviceCredential> load_credential(platform::DataProtection& protec
 
 // A client for the stored device credential (base URL resolved with resolve_base_url), or
 // null when this computer is not logged in.
-std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection, const ApiClientFactory& make_client);
+std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection,
+                                                const ApiClientFactory& make_client);
 
 // Removes config.json. True only when it existed and was removed; every error is dropped.
 // Called by logout and by whoever receives HTTP 401 on an authenticated request.

@@ -139,7 +139,8 @@ class FrameLoop {
       make_thumbnail(frame_.data(), width, height, thumb_);
       const SampleVerdict v = selector_.observe(thumb_);
       if (sv_.debug) {
-        sv_.console->err(fmt::format("estável={} novidade={:.4f} voláteis={}\n", v.stable, v.novelty, v.volatile_cells));
+        sv_.console->err(
+            fmt::format("estável={} novidade={:.4f} voláteis={}\n", v.stable, v.novelty, v.volatile_cells));
       }
       if (v.save) {
         LUMO_TRY_STATUS(save(v, width, height));

@@ -574,14 +574,16 @@ TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheD
   const uint32_t bad[] = {8000, 22050, 44100, 48001};
   for (uint32_t rate : bad) {
     TempDir tmp;
-    auto w = create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
+    auto w =
+        create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
     ASSERT_FALSE(w.ok()) << rate;
     EXPECT_EQ(fmt::format("{:#}", w.error()), fmt::format("taxa de captura {} não é múltipla de 16000", rate));
     EXPECT_FALSE(fs::exists(tmp.path() / "m"));
   }
   for (uint32_t rate : {16000u, 32000u, 48000u, 96000u}) {
     TempDir tmp;
-    auto w = create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
+    auto w =
+        create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
     ASSERT_TRUE(w.ok()) << rate;
     EXPECT_TRUE(fs::is_directory(tmp.path() / "m" / "mic"));
   }

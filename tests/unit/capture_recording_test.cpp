@@ -197,7 +197,8 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
   CaptureEnvironment env{&platform::system_audio_endpoints(), &clock, &warnings};
-  auto writer = create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr, block_console());
+  auto writer =
+      create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr, block_console());
   ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
   CaptureRequest req;
   req.kind = AudioSourceKind::ProcessTree;

@@ -235,7 +235,8 @@ TEST(RecordingSession, ASourceThatNeverOpensStillDescribesTheRecordingAndFails) 
   EXPECT_EQ(meta["source"], "system-loopback");
   EXPECT_TRUE(meta["upload"].is_null());
   EXPECT_EQ(rig.console.out_text(), json_pretty(meta) + "\n");
-  EXPECT_THAT(rig.console.err_text(), ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
+  EXPECT_THAT(rig.console.err_text(),
+              ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
   EXPECT_THAT(rig.console.err_text(), ::testing::EndsWith("Error: falha em 1 trilha(s)\n"));
   EXPECT_FALSE(fs::exists(rig.dir / "queue"));
 }
