@@ -17,6 +17,9 @@ namespace {
 
 using namespace lumo;
 
+// Block failures, if any, go to standard error.
+StdioConsole g_console;
+
 constexpr uint32_t kRate = 48000;
 constexpr uint16_t kChannels = 2;
 constexpr uint32_t kPacketFrames = 480;  // 10 ms
@@ -116,7 +119,8 @@ void BM_CapturePacketPath(benchmark::State& state) {
     if (state.range(0)) req.wav_path = wav;
     if (state.range(1)) {
       auto writer = create_track_writer("system", std::filesystem::temp_directory_path() / "lumo-capture-bench", kRate,
-                                        kChannels, BlockCodec::kWav, std::make_shared<std::atomic<uint32_t>>(0));
+                                        kChannels, BlockCodec::kWav, std::make_shared<std::atomic<uint32_t>>(0),
+                                        g_console);
       if (!writer.ok()) state.SkipWithError(writer.error().to_string_alternate().c_str());
       req.writer = std::move(writer).value();
     } else {

@@ -106,7 +106,12 @@ lumo::Json ended_record() {
                     {"meta", nullptr}, {"url", nullptr}};
 }
 
-const lumo::ConsoleOutput kQuiet{[](std::string_view) {}, [](std::string_view) {}};
+// Drops every text, so the measurement holds no terminal writes.
+class QuietConsole final : public lumo::Console {
+ protected:
+  void write(lumo::ConsoleStream, std::string_view) override {}
+};
+QuietConsole kQuiet;
 
 // One meeting with state.range(0) frames, each with its side file; CPU time per frame.
 void BM_FlushFrames(benchmark::State& state) {

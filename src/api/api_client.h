@@ -3,6 +3,7 @@
 // callers act on alike. ApiClient is an interface so the uploader and the account commands
 // can be tested with a scripted fake; the real one (libcurl) lives in cloud/curl_api_client.h.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,5 +47,10 @@ class ApiClient {
   virtual ApiResult put_bytes(const std::string& path, const std::string& content_type, const HeaderList& headers,
                               const std::string& body) = 0;
 };
+
+// Makes a client for a base URL, with the device token when there is one. The engine's makes
+// the libcurl client; tests script the service.
+using ApiClientFactory =
+    std::function<std::shared_ptr<ApiClient>(std::string base_url, std::optional<std::string> token)>;
 
 }  // namespace lumo

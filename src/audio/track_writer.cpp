@@ -23,11 +23,6 @@ Error fs_error(const fs::path& path, const std::error_code& ec) {
   return make_error("{}: {}", path_utf8(path), ec.message());
 }
 
-void warn_stderr(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 BlockEncoder codec_encoder(BlockCodec codec) {
   if (codec == BlockCodec::kWav) {
     return [](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> { return encode_wav(s); };
@@ -62,16 +57,17 @@ Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
 }
 
 TrackWriter::TrackWriter(std::string track, fs::path dir, uint32_t rate_hz, uint16_t input_channels,
-                         BlockCodec codec, FinishedBlockCounter finished, TrackWriterHooks hooks)
+                         BlockCodec codec, FinishedBlockCounter finished, Console& console,
+                         TrackWriterHooks hooks)
     : dir_(std::move(dir)),
       decimator_(rate_hz),
       track_(std::move(track)),
       finished_(std::move(finished)),
       input_channels_(input_channels),
       codec_(codec),
+      console_(console),
       hooks_(std::move(hooks)) {
   block_.reserve(kBlockSamples);
-  if (!hooks_.warn) hooks_.warn = warn_stderr;
   if (!hooks_.encoder) hooks_.encoder = codec_encoder(codec_);
   if (!finished_) finished_ = std::make_shared<std::atomic<uint32_t>>(0);
 }
@@ -146,7 +142,7 @@ void TrackWriter::settle(PendingJob& job, bool report) {
   }
   if (result.ok()) return;
   Error error = std::move(result).error();
-  if (report) hooks_.warn(fmt::format("\nbloco {}: {:#}\n", track_, error));
+  if (report) console_.err(fmt::format("\nbloco {}: {:#}\n", track_, error));
   ++failed_blocks_;
   if (!first_failure_ || job.seq < first_failed_seq_) {
     first_failed_seq_ = job.seq;
@@ -183,13 +179,14 @@ size_t TrackWriter::running_jobs() const {
 
 Result<std::unique_ptr<TrackWriter>> create_track_writer(std::string_view track, const fs::path& dir,
                                                          uint32_t rate_hz, uint16_t input_channels, BlockCodec codec,
-                                                         FinishedBlockCounter finished, TrackWriterHooks hooks) {
+                                                         FinishedBlockCounter finished, Console& console,
+                                                         TrackWriterHooks hooks) {
   if (rate_hz % kBlockRateHz != 0) return make_error("taxa de captura {} não é múltipla de 16000", rate_hz);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fs_error(dir, ec);
   return std::make_unique<TrackWriter>(std::string(track), dir, rate_hz, input_channels, codec,
-                                       std::move(finished), std::move(hooks));
+                                       std::move(finished), console, std::move(hooks));
 }
 
 }  // namespace lumo

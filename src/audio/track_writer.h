@@ -7,10 +7,10 @@
 // only. Each block is encoded by a `Worker` that owns its job; it shares nothing with the
 // writer but the finished-block counter. An encoder that throws is caught at the thread's edge
 // and counts as a failed block ("pânico ao codificar bloco"); it never takes the process down.
-// A failed block reaped while recording is reported at once on standard error as
+// A failed block reaped while recording is reported at once on the console's `err` as
 // "\nbloco <track>: <error>\n"; every failed block, reaped early or at the final join, counts
 // in the writer's result.
-// Destroying the writer waits for its encoder threads.
+// Destroying the writer waits for its encoder threads. The console must outlive the writer.
 
 #include <atomic>
 #include <cstdint>
@@ -26,6 +26,7 @@
 #include "audio/block_encoding.h"
 #include "audio/decimator.h"
 #include "audio/sample_sink.h"
+#include "core/console.h"
 #include "core/error.h"
 #include "core/tracks.h"
 #include "core/worker.h"
@@ -63,8 +64,6 @@ Status write_block(const BlockJob& job, const BlockEncoder& encoder);
 
 // Test seams; the defaults are the production behaviour.
 struct TrackWriterHooks {
-  // Receives the "\nbloco <track>: <error>\n" reports; default: standard error.
-  std::function<void(std::string_view)> warn;
   // Replaces the codec's encoder.
   BlockEncoder encoder;
 };
@@ -72,7 +71,7 @@ struct TrackWriterHooks {
 class TrackWriter final : public SampleSink {
  public:
   TrackWriter(std::string track, std::filesystem::path dir, uint32_t rate_hz, uint16_t input_channels,
-              BlockCodec codec, FinishedBlockCounter finished, TrackWriterHooks hooks = {});
+              BlockCodec codec, FinishedBlockCounter finished, Console& console, TrackWriterHooks hooks = {});
   ~TrackWriter() override;
   TrackWriter(const TrackWriter&) = delete;
   TrackWriter& operator=(const TrackWriter&) = delete;
@@ -124,6 +123,7 @@ class TrackWriter final : public SampleSink {
   uint32_t first_failed_seq_ = 0;
   std::optional<Error> first_failure_;
   BlockCodec codec_;
+  Console& console_;
   TrackWriterHooks hooks_;
   Status pending_result_ = ok_status();
 };
@@ -133,6 +133,7 @@ class TrackWriter final : public SampleSink {
 // file-system error when the directory cannot be created.
 Result<std::unique_ptr<TrackWriter>> create_track_writer(std::string_view track, const std::filesystem::path& dir,
                                                          uint32_t rate_hz, uint16_t input_channels, BlockCodec codec,
-                                                         FinishedBlockCounter finished, TrackWriterHooks hooks = {});
+                                                         FinishedBlockCounter finished, Console& console,
+                                                         TrackWriterHooks hooks = {});
 
 }  // namespace lumo

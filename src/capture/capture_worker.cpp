@@ -38,7 +38,7 @@ class Worker {
 
  private:
   void warn(const std::string& text) const {
-    if (env_.warn) env_.warn(text);
+    if (env_.console) env_.console->err(text);
   }
   bool stop_requested() const { return req_.stop && req_.stop->raised(); }
   // Frames from t0 to the stop instant, or nullopt while the flag is down.
@@ -277,17 +277,6 @@ std::string source_label(AudioSourceKind kind, uint32_t pid) {
 }
 
 void raise_peak(std::atomic<uint32_t>& meter, uint32_t value) { fetch_max(meter, value, std::memory_order_relaxed); }
-
-CaptureEnvironment system_capture_environment() {
-  CaptureEnvironment env;
-  env.endpoints = &platform::system_audio_endpoints();
-  env.clock = &platform::real_clock();
-  env.warn = [](std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  };
-  return env;
-}
 
 Result<CaptureSummary> capture(CaptureRequest request, const CaptureEnvironment& env) {
   LUMO_TRY_STATUS(env.endpoints->enter_thread());

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "audio/sample_sink.h"
+#include "core/console.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
 #include "platform/audio_endpoint.h"
@@ -62,16 +63,13 @@ struct CaptureSummary {
   uint32_t chunks = 0;
 };
 
-// What the worker runs against; production uses system_capture_environment().
+// What the worker runs against. Every member must outlive the worker.
 struct CaptureEnvironment {
   platform::AudioEndpoints* endpoints = nullptr;
   platform::Clock* clock = nullptr;
-  // Receives each warning text whole (each starts with a line feed).
-  std::function<void(std::string_view)> warn;
+  // Receives each warning text whole on `err` (each starts with a line feed).
+  Console* console = nullptr;
 };
-
-// The compiled audio backend, the real clock and standard error.
-CaptureEnvironment system_capture_environment();
 
 // Runs until the stop flag is raised (then returns the summary) or the source is given up:
 // 21 failed openings of a source that never opened. Fails at once when the thread cannot

@@ -4,11 +4,9 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <system_error>
 
 #include "cloud/config.h"
-#include "cloud/curl_api_client.h"
 #include "cloud/utf8.h"
 #include "core/numbers.h"
 #include "core/paths.h"
@@ -16,7 +14,6 @@
 #include "core/version.h"
 #include "platform/environment.h"
 #include "platform/file_kind.h"
-#include "platform/os_version.h"
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -61,24 +58,6 @@ Status run_poll_wait(const AccountServices& services, const CancelCheck& cancell
 
 }  // namespace
 
-AccountServices process_account_services() {
-  const auto print_to = [](std::FILE* stream) {
-    return [stream](std::string_view text) {
-      std::fwrite(text.data(), 1, text.size(), stream);
-      std::fflush(stream);
-    };
-  };
-  return AccountServices{
-      platform::user_data_protection(),
-      platform::real_clock(),
-      [](std::string base_url, std::optional<std::string> token) {
-        return make_api_client(std::move(base_url), std::move(token));
-      },
-      [] { return platform::read_current_build(); },
-      AccountConsole{print_to(stdout), print_to(stderr)},
-  };
-}
-
 std::string display_code(const std::string& code) {
   const bool splits = code.size() == 6 && (static_cast<unsigned char>(code[3]) & 0xC0) != 0x80;
   if (!splits) return code;
@@ -99,7 +78,7 @@ std::string local_device_name() {
 }
 
 Status login(const AccountServices& services, const CancelCheck& cancelled) {
-  const AccountConsole& console = services.console;
+  Console& console = services.console;
   if (auto existing = load_credential(services.protection)) {
     const std::string name = printable_text(json_string(existing->config, "device_name").value_or("?"));
     console.err(fmt::format("já conectado como {}; um novo pareamento substitui o atual\n", name));
@@ -198,7 +177,7 @@ Status logout(const AccountServices& services) {
 }
 
 AccountStatus account_status(const AccountServices& services) {
-  const AccountConsole& console = services.console;
+  Console& console = services.console;
   auto credential = load_credential(services.protection);
   if (!credential) {
     console.out("sem login (lumo-cap login para conectar)\n");

@@ -13,29 +13,20 @@
 
 #include "api/api_client.h"
 #include "core/cancellation.h"
+#include "core/console.h"
 #include "core/error.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 
 namespace lumo {
 
-// Where the commands' texts go: results on `out`, progress and notices on `err`.
-struct AccountConsole {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-};
-
 struct AccountServices {
   platform::DataProtection& protection;
   platform::Clock& clock;  // the poll waits and paired_at
-  std::function<std::shared_ptr<ApiClient>(std::string base_url, std::optional<std::string> token)> make_client;
+  ApiClientFactory make_client;
   std::function<Result<std::string>()> read_current_build;
-  AccountConsole console;
+  Console& console;  // results on `out`, progress and notices on `err`
 };
-
-// The real thing: the user's data protection, the real clock, libcurl, the OS build, and the
-// process's standard output and error (flushed after every text).
-AccountServices process_account_services();
 
 Status login(const AccountServices& services, const CancelCheck& cancelled);
 // Always succeeds.

@@ -86,8 +86,6 @@ Result<std::string> unprotect_token(std::span<const uint8_t> blob, platform::Dat
   return token;
 }
 
-std::optional<DeviceCredential> load_credential() { return load_credential(platform::user_data_protection()); }
-
 std::optional<DeviceCredential> load_credential(platform::DataProtection& protection) {
   auto text = read_whole_file(config_file());
   if (!text.ok()) return std::nullopt;
@@ -102,6 +100,13 @@ std::optional<DeviceCredential> load_credential(platform::DataProtection& protec
   if (!token.ok()) return std::nullopt;
   std::string base_url = json_string(config, "base_url").value_or(default_base_url());
   return DeviceCredential{std::move(base_url), std::move(token).value(), std::move(config)};
+}
+
+std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection,
+                                                const ApiClientFactory& make_client) {
+  auto credential = load_credential(protection);
+  if (!credential) return nullptr;
+  return make_client(resolve_base_url(credential->base_url), std::move(credential->token));
 }
 
 bool delete_config() {

@@ -10,11 +10,13 @@
 // goes nowhere but the Authorization header: never print, log or store it.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "api/api_client.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "platform/data_folders.h"
@@ -41,8 +43,12 @@ struct DeviceCredential {
 // The credential from config.json; nullopt means not logged in. Every failure (missing or
 // damaged file, token not protected for this user, not UTF-8, a control byte in the token)
 // gives nullopt silently.
-std::optional<DeviceCredential> load_credential();
 std::optional<DeviceCredential> load_credential(platform::DataProtection& protection);
+
+// A client for the stored device credential (base URL resolved with resolve_base_url), or
+// null when this computer is not logged in.
+std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection,
+                                                const ApiClientFactory& make_client);
 
 // Removes config.json. True only when it existed and was removed; every error is dropped.
 // Called by logout and by whoever receives HTTP 401 on an authenticated request.

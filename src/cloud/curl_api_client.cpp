@@ -279,11 +279,6 @@ std::shared_ptr<ApiClient> make_api_client(std::string base_url, std::optional<s
   return std::make_shared<CurlApiClient>(std::move(base_url), std::move(token));
 }
 
-std::shared_ptr<ApiClient> authenticated_client() {
-  auto credential = load_credential();
-  if (!credential) return nullptr;
-  return make_api_client(resolve_base_url(credential->base_url), std::move(credential->token));
-}
 
 Json parse_body(std::string_view body_text) {
   auto parsed = json_parse(body_text);

@@ -1,5 +1,5 @@
 #pragma once
-// The real service client, on libcurl, and the one for this computer's stored credential.
+// The real service client, on libcurl.
 
 #include <memory>
 #include <optional>
@@ -21,10 +21,6 @@ namespace lumo {
 // not sent at all: Rejected with status 0. A request with a body follows only 307 and 308
 // (re-sending the body); 301, 302 and 303 on it are Transient.
 std::shared_ptr<ApiClient> make_api_client(std::string base_url, std::optional<std::string> token);
-
-// A client for the stored device credential (base URL resolved with resolve_base_url), or
-// null when this computer is not logged in.
-std::shared_ptr<ApiClient> authenticated_client();
 
 // Sorts a received response into its class: 2xx Ok (body parsed, null when not JSON), 401
 // Unauthorized, 408/429/5xx Transient, anything else Rejected; the last two carry

@@ -1,6 +1,6 @@
 #pragma once
-// The desktop facilities detection reads. Production code passes system_desktop(); tests
-// pass fakes. Every detection call takes fresh readings through these and keeps nothing.
+// The desktop facilities detection reads. The engine passes the compiled backend's (chosen
+// in main); tests pass fakes. Every detection call takes fresh readings through these and keeps nothing.
 
 #include <cstdint>
 
@@ -18,8 +18,5 @@ struct Desktop {
   platform::AudioSessionSource& sessions;
   uint32_t self_pid;  // the engine itself, which holds the microphone while it records
 };
-
-// The compiled backend's facilities and this process's id.
-Desktop system_desktop();
 
 }  // namespace lumo

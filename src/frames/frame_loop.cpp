@@ -51,8 +51,7 @@ Result<std::unique_ptr<platform::WindowCapture>> start_capture(const FrameLoopSe
   settings.min_update_interval = interval;
   auto first = sv.capture->start(window, settings, slot);
   if (first.ok()) return first;
-  fmt::print(sv.err, "sem moldura não suportado ({}); usando o padrão\n", first.error());
-  std::fflush(sv.err);
+  sv.console->err(fmt::format("sem moldura não suportado ({}); usando o padrão\n", first.error()));
   settings.border_default = true;
   return sv.capture->start(window, settings, slot);
 }
@@ -97,7 +96,7 @@ class FrameLoop {
       std::filesystem::create_directories(*in_.queue_frames_folder, ec);
       if (ec) return make_error("{}: {}", path_utf8(*in_.queue_frames_folder), ec.message());
     }
-    if (in_.video) blocks_.emplace(*in_.video, sv_.encoder, sv_.err);
+    if (in_.video) blocks_.emplace(*in_.video, sv_.encoder, *sv_.console);
     return ok_status();
   }
 
@@ -140,8 +139,8 @@ class FrameLoop {
       make_thumbnail(frame_.data(), width, height, thumb_);
       const SampleVerdict v = selector_.observe(thumb_);
       if (sv_.debug) {
-        fmt::print(sv_.err, "estável={} novidade={:.4f} voláteis={}\n", v.stable, v.novelty, v.volatile_cells);
-        std::fflush(sv_.err);
+        sv_.console->err(
+            fmt::format("estável={} novidade={:.4f} voláteis={}\n", v.stable, v.novelty, v.volatile_cells));
       }
       if (v.save) {
         LUMO_TRY_STATUS(save(v, width, height));
@@ -197,17 +196,6 @@ class FrameLoop {
 
 }  // namespace
 
-FrameLoopServices system_frame_loop_services() {
-  FrameLoopServices sv;
-  sv.capture = &platform::system_window_capture();
-  sv.windows = &platform::system_windows();
-  sv.clock = &platform::real_clock();
-  sv.encoder = platform::create_video_encoder;
-  sv.err = stderr;
-  sv.debug = platform::env_var("LUMO_DEBUG").has_value();
-  return sv;
-}
-
 Result<FrameLoopCounts> run_frame_loop_command(const FrameLoopInputs& inputs, const CommandModeLimits& limits,
                                                const FrameLoopServices& services) {
   platform::Clock* clock = services.clock;
@@ -226,10 +214,6 @@ Result<FrameLoopCounts> run_frame_loop_session(const FrameLoopInputs& inputs, st
                                                const FrameLoopServices& services) {
   auto stop_now = [stop] { return stop && stop->raised(); };
   return FrameLoop(inputs, services, stop_now, true).run();
-}
-
-Result<FrameLoopCounts> run_frame_loop_session(const FrameLoopInputs& inputs, std::shared_ptr<const StopFlag> stop) {
-  return run_frame_loop_session(inputs, std::move(stop), system_frame_loop_services());
 }
 
 }  // namespace lumo

@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "core/cancellation.h"
+#include "core/console.h"
 #include "core/error.h"
 #include "core/stop_flag.h"
 #include "detect/app_rules.h"
@@ -56,19 +57,16 @@ struct FrameLoopCounts {
   bool operator==(const FrameLoopCounts&) const = default;
 };
 
-// The facilities a loop uses. Every member must outlive any loop run with it: the defaults
+// The facilities a loop uses. Every member must outlive any loop run with it: the engine's
 // are process-lived; tests pass their own and join the loop before dropping them.
 struct FrameLoopServices {
   platform::WindowCaptureSource* capture = nullptr;
   platform::WindowSource* windows = nullptr;  // session mode: the meeting-window check
   platform::Clock* clock = nullptr;
   platform::VideoEncoderFactory encoder;
-  std::FILE* err = stderr;  // progress and warnings
-  bool debug = false;       // one "estável=… novidade=… voláteis=…" line per sample
+  Console* console = nullptr;  // progress and warnings, on `err`
+  bool debug = false;          // one "estável=… novidade=… voláteis=…" line per sample
 };
-
-// The compiled backend's capture, windows, clock and encoder; `debug` from LUMO_DEBUG.
-FrameLoopServices system_frame_loop_services();
 
 struct CommandModeLimits {
   const Cancellation* cancel = nullptr;  // process-lived
@@ -81,8 +79,5 @@ Result<FrameLoopCounts> run_frame_loop_command(const FrameLoopInputs& inputs, co
 
 Result<FrameLoopCounts> run_frame_loop_session(const FrameLoopInputs& inputs, std::shared_ptr<const StopFlag> stop,
                                                const FrameLoopServices& services);
-
-// The same over system_frame_loop_services().
-Result<FrameLoopCounts> run_frame_loop_session(const FrameLoopInputs& inputs, std::shared_ptr<const StopFlag> stop);
 
 }  // namespace lumo

@@ -47,8 +47,8 @@ void draw_canvas(const uint8_t* px, uint64_t W, uint64_t H, uint8_t* canvas) {
 
 std::string block_name(uint32_t n) { return fmt::format("{:06}", n); }
 
-VideoBlocks::VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, std::FILE* err)
-    : output_(std::move(output)), factory_(std::move(encoder)), err_(err), canvas_(kCanvasBytes, 0) {}
+VideoBlocks::VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, Console& console)
+    : output_(std::move(output)), factory_(std::move(encoder)), console_(console), canvas_(kCanvasBytes, 0) {}
 
 VideoBlocks::~VideoBlocks() = default;
 
@@ -74,8 +74,7 @@ void VideoBlocks::step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slo
   if (!block_) {
     auto b = open(now_ms);
     if (!b.ok()) {
-      fmt::print(err_, "\nvídeo: {:#}; seguindo só com capturas\n", b.error());
-      std::fflush(err_);
+      console_.err(fmt::format("\nvídeo: {:#}; seguindo só com capturas\n", b.error()));
       disabled_ = true;
       return;
     }
@@ -95,8 +94,7 @@ void VideoBlocks::step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slo
     const int64_t ticks = (b.start_ms + b.sent * kVideoFrameMs) * 10'000;
     auto sent = b.encoder->send_frame(canvas_.data(), ticks);
     if (!sent.ok()) {
-      fmt::print(err_, "\nvídeo: quadro recusado ({:#})\n", sent.error());
-      std::fflush(err_);
+      console_.err(fmt::format("\nvídeo: quadro recusado ({:#})\n", sent.error()));
       break;
     }
     ++b.sent;
@@ -111,8 +109,7 @@ void VideoBlocks::close(int64_t end_ms) {
   b.encoder.reset();
   std::error_code ec;
   if (!finished.ok()) {
-    fmt::print(err_, "\nvídeo: bloco {} não fechou ({:#})\n", b.n, finished.error());
-    std::fflush(err_);
+    console_.err(fmt::format("\nvídeo: bloco {} não fechou ({:#})\n", b.n, finished.error()));
     std::filesystem::remove(b.part, ec);
     return;
   }

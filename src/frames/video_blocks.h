@@ -32,7 +32,7 @@ std::string block_name(uint32_t n);
 
 class VideoBlocks {
  public:
-  VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, std::FILE* err);
+  VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, Console& console);
   ~VideoBlocks();
 
   // One video step at `now_ms` (milliseconds from t0): opens or rolls the block, draws the
@@ -57,7 +57,7 @@ class VideoBlocks {
 
   VideoOutput output_;
   platform::VideoEncoderFactory factory_;
-  std::FILE* err_;
+  Console& console_;
   std::vector<uint8_t> canvas_;
   std::optional<Block> block_;
   bool disabled_ = false;

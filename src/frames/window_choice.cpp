@@ -37,7 +37,7 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 Result<WindowChoice> choose_window(const std::optional<std::string>& title, const std::optional<std::string>& process,
                                    platform::ProcessTableSource& processes, platform::WindowSource& windows,
-                                   std::FILE* err) {
+                                   Console& console) {
   LUMO_TRY(auto snapshot, processes.snapshot());
   const ProcessTable table(snapshot);
   const auto listed = windows.visible_windows();
@@ -65,14 +65,9 @@ Result<WindowChoice> choose_window(const std::optional<std::string>& title, cons
   if (!chosen)
     return make_error("nenhuma janela encontrada para título={} processo={}", debug_text(title), debug_text(process));
 
-  fmt::print(err, "janela: \"{}\"\n", chosen->title);
-  std::fflush(err);
+  console.err(fmt::format("janela: \"{}\"\n", chosen->title));
   const ProcessEntry* owner = table.find(chosen->owner_pid);
   return WindowChoice{chosen->handle, owner ? classify_app(owner->name).app : App::outro, chosen->title};
-}
-
-Result<WindowChoice> choose_window(const std::optional<std::string>& title, const std::optional<std::string>& process) {
-  return choose_window(title, process, platform::system_process_table(), platform::system_windows(), stderr);
 }
 
 }  // namespace lumo

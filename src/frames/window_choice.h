@@ -1,10 +1,10 @@
 #pragma once
 // Choosing the window to capture from a title and/or a process name.
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
+#include "core/console.h"
 #include "core/error.h"
 #include "detect/app_rules.h"
 #include "platform/process_table.h"
@@ -23,14 +23,12 @@ struct WindowChoice {
 //   (case ignored) and, with a process, whose owner's executable name begins with `process`
 //   (case ignored, no ".exe" added);
 // - neither: the first listed window.
-// On success prints "janela: \"<title>\"\n" on `err`. Fails with the process table's error, or
-// "nenhuma janela encontrada para título=None processo=Some(\"zoom\")" (and the like).
+// On success prints "janela: \"<title>\"\n" on `console`'s err. Fails with the process
+// table's error, or "nenhuma janela encontrada para título=None processo=Some(\"zoom\")"
+// (and the like).
 // Any thread may call.
 Result<WindowChoice> choose_window(const std::optional<std::string>& title, const std::optional<std::string>& process,
                                    platform::ProcessTableSource& processes, platform::WindowSource& windows,
-                                   std::FILE* err);
-
-// The same over the compiled backend's process table and windows, printing on stderr.
-Result<WindowChoice> choose_window(const std::optional<std::string>& title, const std::optional<std::string>& process);
+                                   Console& console);
 
 }  // namespace lumo

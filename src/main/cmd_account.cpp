@@ -2,13 +2,23 @@
 #include "main/commands.h"
 #include "main/status.h"
 #include "platform/data_folders.h"
+#include "platform/os_version.h"
 
 namespace lumo {
 
-Status command_login(const CommandContext& ctx) { return login(process_account_services(), ctx.cancel.check()); }
+namespace {
 
-Status command_logout(const CommandContext&) { return logout(process_account_services()); }
+AccountServices account_services(const EngineServices& s) {
+  return AccountServices{s.data_protection, s.clock, s.make_client, [] { return platform::read_current_build(); },
+                         s.console};
+}
 
-Status command_status(const CommandContext&) { return show_status(process_account_services(), queue_dir()); }
+}  // namespace
+
+Status command_login(const CommandContext& ctx) { return login(account_services(ctx.services), ctx.cancel.check()); }
+
+Status command_logout(const CommandContext& ctx) { return logout(account_services(ctx.services)); }
+
+Status command_status(const CommandContext& ctx) { return show_status(account_services(ctx.services), queue_dir()); }
 
 }  // namespace lumo

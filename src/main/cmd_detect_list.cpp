@@ -20,10 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kPassInterval{2000};
 constexpr std::chrono::milliseconds kCancelPoll{100};
 
-void print_line(std::FILE* out, const Json& event) {
-  fmt::print(out, "{}\n", json_compact(event));
-  std::fflush(out);
-}
+void print_line(Console& console, const Json& event) { console.out(fmt::format("{}\n", json_compact(event))); }
 
 void sleep_unless_cancelled(platform::Clock& clock, const Cancellation& cancel) {
   for (auto slept = std::chrono::milliseconds(0); slept < kPassInterval && !cancel.requested(); slept += kCancelPoll)
@@ -32,9 +29,8 @@ void sleep_unless_cancelled(platform::Clock& clock, const Cancellation& cancel) 
 
 }  // namespace
 
-Status run_detect(Desktop& desktop, Cancellation& cancel, platform::Clock& clock, std::FILE* out, std::FILE* err) {
-  fmt::print(err, "observando reuniões (Ctrl+C para sair)...\n");
-  std::fflush(err);
+Status run_detect(Desktop& desktop, Cancellation& cancel, platform::Clock& clock, Console& console) {
+  console.err("observando reuniões (Ctrl+C para sair)...\n");
   std::vector<std::string> previous;
   while (!cancel.requested()) {
     const auto detections = detect_meetings(desktop);
@@ -44,10 +40,10 @@ Status run_detect(Desktop& desktop, Cancellation& cancel, platform::Clock& clock
 
     for (const auto& d : detections)
       if (std::find(previous.begin(), previous.end(), d.id) == previous.end())
-        print_line(out, detection_event(d, clock.now()));
+        print_line(console, detection_event(d, clock.now()));
     for (const auto& id : previous)
       if (std::find(current.begin(), current.end(), id) == current.end())
-        print_line(out, meeting_ended_event(id, clock.now()));
+        print_line(console, meeting_ended_event(id, clock.now()));
 
     previous = std::move(current);
     sleep_unless_cancelled(clock, cancel);
@@ -55,35 +51,35 @@ Status run_detect(Desktop& desktop, Cancellation& cancel, platform::Clock& clock
   return ok_status();
 }
 
-Status run_list(Desktop& desktop, std::FILE* out) {
+Status run_list(Desktop& desktop, Console& console) {
   LUMO_TRY(auto snapshot, desktop.processes.snapshot());
   const ProcessTable table(snapshot);
-  fmt::print(out, "{:>7}  {:<26} {:<9} raiz para capturar\n", "pid", "processo", "estado");
+  console.out(fmt::format("{:>7}  {:<26} {:<9} raiz para capturar\n", "pid", "processo", "estado"));
 
   LUMO_TRY(auto sessions, audio_session_listing(desktop.sessions, platform::AudioFlow::render));
   for (const auto& s : sessions) {
     const ProcessEntry* p = table.find(s.pid);
     const auto root = app_root(table, s.pid);
-    fmt::print(out, "{:>7}  {:<26} {:<9} {}\n", s.pid, p ? p->name : std::string("?"), s.state,
-               root ? fmt::format("{} ({})", root->pid, root->name) : std::string());
+    console.out(fmt::format("{:>7}  {:<26} {:<9} {}\n", s.pid, p ? p->name : std::string("?"), s.state,
+                            root ? fmt::format("{} ({})", root->pid, root->name) : std::string()));
   }
 
   const auto users = mic_users(desktop);
   if (!users.empty()) {
-    fmt::print(out, "\nusando o microfone agora:\n");
-    for (const auto& u : users) fmt::print(out, "  {:<8} {}\n", app_key(u.app), u.id);
+    console.out("\nusando o microfone agora:\n");
+    for (const auto& u : users) console.out(fmt::format("  {:<8} {}\n", app_key(u.app), u.id));
   }
   return ok_status();
 }
 
 Status command_detect(const CommandContext& ctx) {
-  Desktop desktop = system_desktop();
-  return run_detect(desktop, ctx.cancel, platform::real_clock(), stdout, stderr);
+  Desktop desktop = ctx.services.desktop;
+  return run_detect(desktop, ctx.cancel, ctx.services.clock, ctx.services.console);
 }
 
-Status command_list(const CommandContext&) {
-  Desktop desktop = system_desktop();
-  return run_list(desktop, stdout);
+Status command_list(const CommandContext& ctx) {
+  Desktop desktop = ctx.services.desktop;
+  return run_list(desktop, ctx.services.console);
 }
 
 }  // namespace lumo

@@ -1,14 +1,13 @@
-#include "cloud/curl_api_client.h"
 #include "cloud/config.h"
 #include "main/commands.h"
-#include "platform/clock.h"
 #include "queue/flush.h"
 
 namespace lumo {
 
 Status command_flush(const CommandContext& ctx) {
-  const FlushEnv env{platform::real_clock(), [] { return delete_config(); }, ConsoleOutput::stdio()};
-  return flush_queue(queue_dir(), [] { return authenticated_client(); }, ctx.cancel.check(), env);
+  const EngineServices& s = ctx.services;
+  const FlushEnv env{s.clock, [] { return delete_config(); }, s.console};
+  return flush_queue(queue_dir(), [&s] { return authenticated_client(s); }, ctx.cancel.check(), env);
 }
 
 }  // namespace lumo

@@ -12,7 +12,7 @@
 #include "frames/window_choice.h"
 #include "main/command_options.h"
 #include "main/commands.h"
-#include "platform/clock.h"
+#include "main/frames_services.h"
 #include "platform/process_times.h"
 
 namespace lumo {
@@ -30,9 +30,11 @@ double round2(double v) { return std::round(v * 100.0) / 100.0; }
 // The screen side of a recording alone: one window into a local folder, and what it cost.
 Status command_frames(const CommandContext& ctx) {
   LUMO_TRY(FramesOptions options, read_frames_options(ctx.args));
-  LUMO_TRY(WindowChoice window, choose_window(options.window, options.process));
+  const EngineServices& s = ctx.services;
+  LUMO_TRY(WindowChoice window,
+           choose_window(options.window, options.process, s.desktop.processes, s.desktop.windows, s.console));
 
-  platform::Clock& clock = platform::real_clock();
+  platform::Clock& clock = s.clock;
   const std::string out_text = options.out ? *options.out : fmt::format("out/{}", unix_seconds(clock.now()));
   const auto out = utf8_path(out_text);
   std::error_code ec;
@@ -43,8 +45,7 @@ Status command_frames(const CommandContext& ctx) {
   const auto started = std::chrono::steady_clock::now();
   const int64_t t0 = clock.ticks_100ns();
 
-  fmt::print(stderr, "capturando a {} quadro(s)/s → {} (Ctrl+C para parar)\n", options.fps, out_text);
-  std::fflush(stderr);
+  s.console.err(fmt::format("capturando a {} quadro(s)/s → {} (Ctrl+C para parar)\n", options.fps, out_text));
 
   FrameLoopInputs inputs;
   inputs.window = window.handle;
@@ -59,7 +60,7 @@ Status command_frames(const CommandContext& ctx) {
   limits.cancel = &ctx.cancel;
   limits.secs = options.secs;
   limits.started_ticks = t0;
-  LUMO_TRY(FrameLoopCounts counts, run_frame_loop_command(inputs, limits, system_frame_loop_services()));
+  LUMO_TRY(FrameLoopCounts counts, run_frame_loop_command(inputs, limits, frame_loop_services(s)));
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const uint32_t processors = platform::available_processors();
@@ -84,8 +85,7 @@ Status command_frames(const CommandContext& ctx) {
     if (f) f.flush();
     if (!f) return make_error("{}: não foi possível gravar", path_utf8(meta_file));
   }
-  fmt::print(stdout, "{}\n", text);
-  std::fflush(stdout);
+  s.console.out(text + "\n");
   return ok_status();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's commands, one function each; dispatch.cpp maps command words to them.
 
-#include "core/command.h"
+#include "main/command.h"
 
 namespace lumo {
 

@@ -25,20 +25,17 @@ std::optional<CommandFn> find_command(std::string_view word) {
   return std::nullopt;
 }
 
-int run_engine(const ArgList& args, Cancellation& cancel, std::FILE* err) {
+int run_engine(const ArgList& args, Cancellation& cancel, const EngineServices& services) {
   const auto word = args.command();
   const auto fn = word ? find_command(*word) : std::nullopt;
   if (!fn) {
-    fmt::print(err, "{}\n", kUsage);
-    std::fflush(err);
+    services.console.err(fmt::format("{}\n", kUsage));
     return 0;
   }
-  const CommandContext ctx{args, cancel};
+  const CommandContext ctx{args, cancel, services};
   Status result = (*fn)(ctx);
-  std::fflush(stdout);
   if (result.ok()) return 0;
-  fmt::print(err, "{}", result.error().report());
-  std::fflush(err);
+  services.console.err(result.error().report());
   return 1;
 }
 

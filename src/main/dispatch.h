@@ -1,11 +1,10 @@
 #pragma once
 // Command dispatch and the engine's exit status.
 
-#include <cstdio>
 #include <optional>
 #include <string_view>
 
-#include "core/command.h"
+#include "main/command.h"
 
 namespace lumo {
 
@@ -17,8 +16,9 @@ inline constexpr std::string_view kUsage =
 // The command for an exact, case-sensitive command word; nullopt for anything else.
 std::optional<CommandFn> find_command(std::string_view word);
 
-// Runs element 0's command. Unknown or missing command: prints the usage text on `err` and
-// returns 0. A failed command: prints its report ("Error: ..." with causes) and returns 1.
-int run_engine(const ArgList& args, Cancellation& cancel, std::FILE* err);
+// Runs element 0's command. Unknown or missing command: prints the usage text on the
+// console's `err` and returns 0. A failed command: prints its report ("Error: ..." with
+// causes) there and returns 1.
+int run_engine(const ArgList& args, Cancellation& cancel, const EngineServices& services);
 
 }  // namespace lumo

@@ -1,10 +1,11 @@
 // lumo-cap: the recorder engine's entry. One process runs one command and ends.
 
-#include <cstdio>
 #include <cstdlib>
 
+#include "core/console.h"
 #include "core/paths.h"
 #include "main/dispatch.h"
+#include "main/services.h"
 #include "main/stop_file_watcher.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -17,17 +18,20 @@ int main(int argc, char** argv) {
   // Lives until exit: the signal handler and the watcher point at it.
   static Cancellation cancel;
   (void)platform::install_console_control_handler(cancel);
+  // Never destroyed: threads left behind at exit may still print or use a facility.
+  auto* console = new StdioConsole();
+  const EngineServices& services = *new EngineServices(system_services(*console));
 
   std::unique_ptr<Worker<Unit>> watcher;
   if (auto stop_file = platform::env_var("LUMO_STOP_FILE")) {
     auto started = start_stop_file_watcher(utf8_path(*stop_file), cancel);
     if (!started.ok()) {
-      std::fputs("failed to spawn thread\n", stderr);
+      console->err("failed to spawn thread\n");
       return 101;
     }
     watcher = std::move(*started);
   }
-  const int status = run_engine(args, cancel, stderr);
+  const int status = run_engine(args, cancel, services);
   if (watcher) {
     watcher->request_stop();
     (void)watcher->join_for(std::chrono::seconds(1));

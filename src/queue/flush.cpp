@@ -25,7 +25,7 @@ namespace {
 
 constexpr uint64_t kRecoveredBlockMs = 30000;
 
-std::vector<fs::path> meeting_folders(const fs::path& queue_dir, const ConsoleOutput& console) {
+std::vector<fs::path> meeting_folders(const fs::path& queue_dir, Console& console) {
   std::vector<fs::path> folders;
   std::error_code ec;
   fs::directory_iterator it(queue_dir, ec);

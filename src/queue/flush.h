@@ -22,7 +22,7 @@
 #include "core/cancellation.h"
 #include "core/error.h"
 #include "platform/clock.h"
-#include "queue/console_output.h"
+#include "core/console.h"
 
 namespace lumo {
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kStallLimit{90};
 struct FlushEnv {
   platform::Clock& clock;               // wall clock for file ages, monotonic clock for stalls, sleeps
   std::function<bool()> delete_config;  // forgets the device credential after a 401
-  ConsoleOutput console;
+  Console& console;
 };
 
 // Builds the authenticated client; nullptr when the computer is not logged in.

@@ -17,10 +17,10 @@ namespace lumo {
 
 namespace fs = std::filesystem;
 
-MeetingFile::MeetingFile(fs::path folder, Json record, ConsoleOutput console)
-    : folder_(std::move(folder)), console_(std::move(console)), record_(std::move(record)) {}
+MeetingFile::MeetingFile(fs::path folder, Json record, Console& console)
+    : folder_(std::move(folder)), console_(console), record_(std::move(record)) {}
 
-Result<std::shared_ptr<MeetingFile>> MeetingFile::open(const fs::path& folder, ConsoleOutput console) {
+Result<std::shared_ptr<MeetingFile>> MeetingFile::open(const fs::path& folder, Console& console) {
   const fs::path path = folder / kMeetingRecordName;
   auto bytes = read_whole_file(path);
   if (!bytes) return make_error("ler {}: {}", path_utf8(path), bytes.error().message());
@@ -28,7 +28,7 @@ Result<std::shared_ptr<MeetingFile>> MeetingFile::open(const fs::path& folder, C
   if (!record) return make_error("{}: {}", path_utf8(path), record.error().message());
   // Anything but an object would be replaced wholesale by the first change; refuse it as damaged.
   if (!record->is_object()) return make_error("{}: o registro da reunião não é um objeto JSON", path_utf8(path));
-  return std::make_shared<MeetingFile>(folder, std::move(*record), std::move(console));
+  return std::make_shared<MeetingFile>(folder, std::move(*record), console);
 }
 
 Json MeetingFile::get(std::string_view key) const {
@@ -153,7 +153,7 @@ std::string meeting_folder_name(const std::optional<std::string>& meeting_id, co
 }
 
 Result<std::shared_ptr<MeetingFile>> create_meeting_folder(const fs::path& queue_dir, std::string_view name,
-                                                           Json record, ConsoleOutput console) {
+                                                           Json record, Console& console) {
   if (!is_safe_folder_name(name)) return make_error("nome de pasta de reunião inválido: {}", name);
   const fs::path folder = queue_dir / utf8_path(name);
   for (std::string_view sub : {kSystemTrack, kMicTrack, std::string_view("frames"), kVideoTrack}) {
@@ -162,7 +162,7 @@ Result<std::shared_ptr<MeetingFile>> create_meeting_folder(const fs::path& queue
     fs::create_directories(dir, ec);
     if (ec) return Error(ec.message()).context(fmt::format("criar {}", path_utf8(dir)));
   }
-  auto file = std::make_shared<MeetingFile>(folder, std::move(record), std::move(console));
+  auto file = std::make_shared<MeetingFile>(folder, std::move(record), console);
   LUMO_TRY_STATUS(file->save());
   return file;
 }

@@ -22,7 +22,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
-#include "queue/console_output.h"
+#include "core/console.h"
 
 namespace lumo {
 
@@ -38,14 +38,14 @@ inline constexpr const char* kRemovedFolderName = ".apagar";
 class MeetingFile {
  public:
   // `record` is the meeting record as it stands on disk (or is about to be saved). Failed
-  // saves after a change are reported on `console.err`.
-  MeetingFile(std::filesystem::path folder, Json record, ConsoleOutput console = ConsoleOutput::stdio());
+  // saves after a change are reported on `console`, which must outlive the file.
+  MeetingFile(std::filesystem::path folder, Json record, Console& console);
   MeetingFile(const MeetingFile&) = delete;
   MeetingFile& operator=(const MeetingFile&) = delete;
 
   // Reads and parses <folder>/meeting.json, which must hold an object. The error names the file.
   static Result<std::shared_ptr<MeetingFile>> open(const std::filesystem::path& folder,
-                                                   ConsoleOutput console = ConsoleOutput::stdio());
+                                                   Console& console);
 
   const std::filesystem::path& folder() const { return folder_; }
   std::filesystem::path record_path() const { return folder_ / kMeetingRecordName; }
@@ -73,7 +73,7 @@ class MeetingFile {
 
  private:
   std::filesystem::path folder_;
-  ConsoleOutput console_;
+  Console& console_;
   mutable std::mutex mutex_;
   Json record_;
 };
@@ -102,6 +102,6 @@ std::string meeting_folder_name(const std::optional<std::string>& meeting_id, co
 // is refused before anything is created.
 Result<std::shared_ptr<MeetingFile>> create_meeting_folder(const std::filesystem::path& queue_dir,
                                                            std::string_view name, Json record,
-                                                           ConsoleOutput console = ConsoleOutput::stdio());
+                                                           Console& console);
 
 }  // namespace lumo

@@ -450,7 +450,7 @@ UploadOutcome upload_meeting(ApiClient& client, MeetingFile& meeting, UploadStat
   return Uploader(client, meeting, stats, should_stop, env).run();
 }
 
-void report_outcome(const UploadOutcome& outcome, const fs::path& folder, const ConsoleOutput& console) {
+void report_outcome(const UploadOutcome& outcome, const fs::path& folder, Console& console) {
   switch (outcome.kind) {
     case UploadOutcome::Kind::Sent:
       if (outcome.url)

@@ -27,9 +27,9 @@
 #include <string_view>
 
 #include "api/api_client.h"
+#include "core/console.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
-#include "queue/console_output.h"
 #include "queue/meeting_file.h"
 #include "queue/upload_stats.h"
 
@@ -51,7 +51,7 @@ struct UploadOutcome {
 struct UploadEnv {
   platform::Clock& clock;               // sleeps of the retry and polling waits
   std::function<bool()> delete_config;  // forgets the device credential after a 401
-  ConsoleOutput console;
+  Console& console;
   // Set by a caller that has already tried to lock the folder (flush): the uploader then does
   // not lock it again. `folder_lock` is the lock it holds, if any; the uploader releases it
   // only when the finished folder cannot be moved away while locked.
@@ -73,7 +73,7 @@ std::string header_number_text(double value);
 UploadOutcome upload_meeting(ApiClient& client, MeetingFile& meeting, UploadStats& stats,
                              const std::function<bool()>& should_stop, const UploadEnv& env);
 
-// Prints the outcome's one line: Sent on standard output, the others on standard error.
-void report_outcome(const UploadOutcome& outcome, const std::filesystem::path& folder, const ConsoleOutput& console);
+// Prints the outcome's one line: Sent as a result (`out`), the others on `err`.
+void report_outcome(const UploadOutcome& outcome, const std::filesystem::path& folder, Console& console);
 
 }  // namespace lumo

@@ -7,17 +7,12 @@
 #include <utility>
 
 #include "audio/track_writer.h"
-#include "cloud/config.h"
-#include "cloud/curl_api_client.h"
-#include "platform/data_folders.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "detect/meeting_window.h"
 #include "detect/mic_users.h"
 #include "detect/process_tree.h"
-#include "platform/environment.h"
-#include "platform/random.h"
 #include "core/file_io.h"
 #include "queue/pending.h"
 
@@ -55,7 +50,7 @@ struct FramesThreadInputs {
   FramesFacilities facilities;
   platform::WindowSource* windows = nullptr;
   platform::Clock* clock = nullptr;
-  ConsoleOutput console;
+  Console* console = nullptr;
   std::optional<std::string> window_title;
   std::optional<std::string> exe;
   FrameLoopRequest request;  // window filled in per run
@@ -73,7 +68,7 @@ Result<Json> run_frames_thread(FramesThreadInputs in) {
       req.window = *w;
       auto counts = in.facilities.run_loop(req);
       if (!counts.ok()) {
-        in.console.err(fmt::format("\ncapturas: {:#}\n", counts.error()));
+        in.console->err(fmt::format("\ncapturas: {:#}\n", counts.error()));
       } else {
         totals.arrived += counts->arrived;
         totals.saved += counts->saved;
@@ -105,24 +100,6 @@ std::string dated_folder_name(const platform::LocalTime& t, const std::string& a
   return fmt::format("{} {}", date, app);
 }
 
-SessionServices process_session_services(FramesFacilities frames) {
-  std::optional<std::filesystem::path> state_file;
-  if (auto v = platform::env_var("LUMO_STATE_FILE")) state_file = utf8_path(*v);
-  return SessionServices{
-      platform::real_clock(),
-      system_desktop(),
-      system_capture_environment(),
-      [] { return authenticated_client(); },
-      [] { return delete_config(); },
-      [] { return queue_dir(); },
-      [] { return platform::local_time_now(); },
-      [] { return platform::new_uuid_v4(); },
-      std::move(state_file),
-      std::move(frames),
-      ConsoleOutput::stdio(),
-  };
-}
-
 RecordingSession::RecordingSession(RecordOptions options, SessionServices services, const Cancellation& cancel)
     : opt_(std::move(options)), svc_(std::move(services)), cancel_(cancel), state_(svc_.state_file) {}
 
@@ -135,7 +112,7 @@ std::optional<std::filesystem::path> RecordingSession::meeting_folder() const {
 }
 
 void RecordingSession::err(const std::string& text) const {
-  if (svc_.console.err) svc_.console.err(text);
+  svc_.console.err(text);
 }
 
 std::string RecordingSession::source_text() const {
@@ -362,7 +339,8 @@ Status RecordingSession::start_capture_workers() {
     if (local_folder_) req.wav_path = *local_folder_ / (std::string(t.name) + ".wav");
     if (meeting_) {
       LUMO_TRY(auto writer, create_track_writer(t.name, meeting_->folder() / t.name, opt_.rate_hz, t.channels,
-                                                opt_.wav ? BlockCodec::kWav : BlockCodec::kOpus, t.blocks));
+                                                opt_.wav ? BlockCodec::kWav : BlockCodec::kOpus, t.blocks,
+                                                svc_.console));
       req.writer = std::move(writer);
     }
     req.t0 = t0_;
@@ -389,7 +367,7 @@ Status RecordingSession::start_frames_thread() {
   in.facilities = svc_.frames;
   in.windows = &svc_.desktop.windows;
   in.clock = &svc_.clock;
-  in.console = svc_.console;
+  in.console = &svc_.console;
   in.window_title = opt_.window;
   in.exe = exe_name_;
   in.request.local_folder = local_folder_;
@@ -415,8 +393,8 @@ Status RecordingSession::start_uploader() {
            Worker<UploadOutcome>::start(
                "enviador", [client, meeting = meeting_, stats = upload_stats_, abort = upload_abort_,
                             clock = &svc_.clock, del = svc_.delete_config,
-                            console = svc_.console](std::stop_token) -> Result<UploadOutcome> {
-                 const UploadEnv env{*clock, del, console};
+                            console = &svc_.console](std::stop_token) -> Result<UploadOutcome> {
+                 const UploadEnv env{*clock, del, *console};
                  return upload_meeting(*client, *meeting, *stats, [abort] { return abort->load(); }, env);
                }));
   return ok_status();
@@ -564,7 +542,7 @@ Status RecordingSession::finalise() {
     auto written = write_whole_file(path, pretty);
     if (!written.ok()) return std::move(written).error().context(fmt::format("meta.json em {}", path_utf8(path)));
   }
-  if (svc_.console.out) svc_.console.out(pretty + "\n");
+  svc_.console.out(pretty + "\n");
 
   if (meeting_) {
     const uint64_t frames = frames_result_ ? saved_frames(*frames_result_) : 0;

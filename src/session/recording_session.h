@@ -7,8 +7,9 @@
 // Ownership: the session owns the shared cells (stop flag, meters, counters, upload stats,
 // abort flag) through shared_ptr and hands copies to its workers, so a worker that misses its
 // join limit is left behind safely. Everything it touches outside the process comes in
-// through SessionServices; the facilities referenced there must outlive every worker, which
-// in the engine means living for the whole process.
+// through SessionServices, filled by the engine's entry from its one services bundle; the
+// facilities referenced there must outlive every worker, which in the engine means living for
+// the whole process.
 //
 // Threads: run() is called once, on the command's thread, which is the only writer of the
 // agent state file and the only one that prints the status line.
@@ -25,6 +26,7 @@
 #include "capture/capture_worker.h"
 #include "api/api_client.h"
 #include "core/cancellation.h"
+#include "core/console.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "core/stop_flag.h"
@@ -34,7 +36,6 @@
 #include "platform/clock.h"
 #include "platform/local_time.h"
 #include "platform/window_list.h"
-#include "queue/console_output.h"
 #include "queue/meeting_file.h"
 #include "queue/upload_stats.h"
 #include "queue/uploader.h"
@@ -91,12 +92,8 @@ struct SessionServices {
   std::function<Result<std::string>()> new_uuid;
   std::optional<std::filesystem::path> state_file;  // LUMO_STATE_FILE
   FramesFacilities frames;
-  ConsoleOutput console;
+  Console& console;  // the final description on `out`; progress, warnings and errors on `err`
 };
-
-// The production services: the compiled backend, libcurl, the process's streams, frames as
-// given.
-SessionServices process_session_services(FramesFacilities frames);
 
 class RecordingSession {
  public:

@@ -20,6 +20,7 @@
 #include "audio/speech_ratio.h"
 #include "audio/track_writer.h"
 #include "core/json.h"
+#include "support/capturing_console.h"
 
 namespace lumo {
 namespace {
@@ -71,9 +72,16 @@ bool wait_idle(const TrackWriter& w) {
   return true;
 }
 
+// Where the writers of tests that do not look at warnings send them.
+Console& unread_console() {
+  static testing::CapturingConsole console;
+  return console;
+}
+
 std::unique_ptr<TrackWriter> make_writer(const fs::path& dir, uint32_t rate, BlockCodec codec,
-                                         FinishedBlockCounter counter = nullptr, TrackWriterHooks hooks = {}) {
-  auto w = create_track_writer("mic", dir, rate, 1, codec, std::move(counter), std::move(hooks));
+                                         FinishedBlockCounter counter = nullptr, TrackWriterHooks hooks = {},
+                                         Console& console = unread_console()) {
+  auto w = create_track_writer("mic", dir, rate, 1, codec, std::move(counter), console, std::move(hooks));
   EXPECT_TRUE(w.ok()) << (w.ok() ? "" : fmt::format("{:#}", w.error()));
   return std::move(w).value();
 }
@@ -356,7 +364,7 @@ TEST(TrackWriter, SeventyFiveSecondsEndWithAFifteenSecondThirdBlock) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "meeting" / "system";
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
-  auto w = create_track_writer("system", dir, 48000, 2, BlockCodec::kWav, counter).value();
+  auto w = create_track_writer("system", dir, 48000, 2, BlockCodec::kWav, counter, unread_console()).value();
   EXPECT_EQ(w->input_channels(), 2);
   for (size_t i = 0; i < 3'600'000; ++i) w->push_sample(0.25f * static_cast<float>((i / 24) % 2) - 0.125f);
   w->flush_block();
@@ -438,24 +446,24 @@ TEST(TrackWriter, FailedWriteLeavesSideFileAndTheCounterWaitsForALaterBlock) {
   const fs::path dir = tmp.path() / "mic";
   fs::create_directories(dir / "000001.part");  // the audio write of block 1 cannot succeed
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
-  std::vector<std::string> warnings;
-  auto w = make_writer(dir, 16000, BlockCodec::kOpus, counter,
-                       {.warn = [&](std::string_view s) { warnings.emplace_back(s); }, .encoder = {}});
+  testing::CapturingConsole console;
+  const auto warnings = [&] { return console.err_texts(); };
+  auto w = make_writer(dir, 16000, BlockCodec::kOpus, counter, {}, console);
   for (int i = 0; i < 16000; ++i) w->push_sample(0.1f);
   w->flush_block();
   ASSERT_TRUE(wait_idle(*w));
   EXPECT_EQ(counter->load(), 0u);
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(warnings().empty());
 
   for (int i = 0; i < 16000; ++i) w->push_sample(0.1f);
   w->flush_block();  // reaps block 1 and reports it
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_THAT(warnings[0], StartsWith("\nbloco mic: "));
-  EXPECT_THAT(warnings[0], HasSubstr("000001.part: "));
-  EXPECT_EQ(warnings[0].back(), '\n');
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_THAT(warnings()[0], StartsWith("\nbloco mic: "));
+  EXPECT_THAT(warnings()[0], HasSubstr("000001.part: "));
+  EXPECT_EQ(warnings()[0].back(), '\n');
 
   w->join_pending();
-  EXPECT_EQ(warnings.size(), 1u) << "a failure already reported is not reported again";
+  EXPECT_EQ(warnings().size(), 1u) << "a failure already reported is not reported again";
   ASSERT_FALSE(w->pending_result().ok()) << "but it still counts in the track's result";
   EXPECT_THAT(w->pending_result().error().message(), HasSubstr("000001.part: "));
   EXPECT_EQ(w->failed_blocks(), 1u);
@@ -486,10 +494,10 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
     auto counter = std::make_shared<std::atomic<uint32_t>>(0);
-    std::vector<std::string> warnings;
+    testing::CapturingConsole console;
+    const auto warnings = [&] { return console.err_texts(); };
     const std::vector<char> outcomes = c.outcomes;
     TrackWriterHooks hooks;
-    hooks.warn = [&](std::string_view s) { warnings.emplace_back(s); };
     hooks.encoder = [open, outcomes](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> {
       open.wait();
       const int seq = s[0];
@@ -497,14 +505,14 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
       if (outcomes[seq - 1] == 'p') throw std::runtime_error("boom");
       return encode_wav(s);
     };
-    auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kWav, counter, std::move(hooks));
+    auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kWav, counter, std::move(hooks), console);
     for (size_t b = 1; b <= outcomes.size(); ++b) {
       for (int i = 0; i < 480; ++i) w->push_sample(static_cast<float>(b) / 32767.0f);
       w->flush_block();
     }
     gate.set_value();
     w->join_pending();
-    EXPECT_TRUE(warnings.empty()) << c.name;
+    EXPECT_TRUE(warnings().empty()) << c.name;
     if (c.result) {
       ASSERT_FALSE(w->pending_result().ok()) << c.name;
       EXPECT_EQ(fmt::format("{:#}", w->pending_result().error()), *c.result) << c.name;
@@ -518,12 +526,12 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
 
 TEST(TrackWriter, AJobThatThrowsIsReportedWhenReapedAndFailsTheTrack) {
   TempDir tmp;
-  std::vector<std::string> warnings;
+  testing::CapturingConsole console;
+  const auto warnings = [&] { return console.err_texts(); };
   // Block 1 throws and is reaped while block 2 is still held; block 2 then succeeds.
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   TrackWriterHooks hooks;
-  hooks.warn = [&](std::string_view s) { warnings.emplace_back(s); };
   hooks.encoder = [open](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> {
     if (s[0] == 2) {
       open.wait();
@@ -531,18 +539,18 @@ TEST(TrackWriter, AJobThatThrowsIsReportedWhenReapedAndFailsTheTrack) {
     }
     throw std::bad_alloc();
   };
-  auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kWav, nullptr, std::move(hooks));
+  auto w = make_writer(tmp.path() / "mic", 16000, BlockCodec::kWav, nullptr, std::move(hooks), console);
   w->push_sample(1.0f / 32767);
   w->flush_block();
   ASSERT_TRUE(wait_idle(*w));
   w->push_sample(2.0f / 32767);
   w->flush_block();  // reaps block 1
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0], "\nbloco mic: pânico ao codificar bloco\n");
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0], "\nbloco mic: pânico ao codificar bloco\n");
   EXPECT_EQ(w->failed_blocks(), 1u);
   gate.set_value();
   w->join_pending();
-  EXPECT_EQ(warnings.size(), 1u) << "reported once";
+  EXPECT_EQ(warnings().size(), 1u) << "reported once";
   ASSERT_FALSE(w->pending_result().ok());
   EXPECT_EQ(fmt::format("{:#}", w->pending_result().error()), "pânico ao codificar bloco");
   EXPECT_EQ(w->failed_blocks(), 1u);
@@ -566,14 +574,16 @@ TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheD
   const uint32_t bad[] = {8000, 22050, 44100, 48001};
   for (uint32_t rate : bad) {
     TempDir tmp;
-    auto w = create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr);
+    auto w =
+        create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
     ASSERT_FALSE(w.ok()) << rate;
     EXPECT_EQ(fmt::format("{:#}", w.error()), fmt::format("taxa de captura {} não é múltipla de 16000", rate));
     EXPECT_FALSE(fs::exists(tmp.path() / "m"));
   }
   for (uint32_t rate : {16000u, 32000u, 48000u, 96000u}) {
     TempDir tmp;
-    auto w = create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr);
+    auto w =
+        create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
     ASSERT_TRUE(w.ok()) << rate;
     EXPECT_TRUE(fs::is_directory(tmp.path() / "m" / "mic"));
   }
@@ -582,7 +592,8 @@ TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheD
 TEST(CreateTrackWriter, FailsWithTheFileSystemErrorWhenTheFolderCannotBeMade) {
   TempDir tmp;
   std::ofstream(tmp.path() / "plain-file") << "x";
-  auto w = create_track_writer("mic", tmp.path() / "plain-file" / "mic", 48000, 1, BlockCodec::kOpus, nullptr);
+  auto w = create_track_writer("mic", tmp.path() / "plain-file" / "mic", 48000, 1, BlockCodec::kOpus, nullptr,
+                                 unread_console());
   ASSERT_FALSE(w.ok());
   EXPECT_THAT(w.error().message(), HasSubstr("plain-file"));
 }

@@ -17,29 +17,21 @@
 #include "capture/capture_worker.h"
 #include "core/json.h"
 #include "platform/clock.h"
+#include "support/capturing_console.h"
 #include "support/temp_dir.h"
 
 namespace lumo {
 namespace {
 
 // The capture workers' warnings, kept in order from any thread.
-class Warnings {
- public:
-  std::function<void(std::string_view)> sink() {
-    return [this](std::string_view w) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(w);
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+// The capture workers' warnings, kept for the assertions.
+using Warnings = testing::CapturingConsole;
 
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// The track writers report failed blocks on standard error, as in the engine.
+Console& block_console() {
+  static StdioConsole console;
+  return console;
+}
 
 constexpr uint64_t kMs = 10'000;
 
@@ -98,8 +90,7 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   platform::Clock& clock = platform::real_clock();
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
-  CaptureEnvironment env = system_capture_environment();
-  env.warn = warnings.sink();
+  CaptureEnvironment env{&platform::system_audio_endpoints(), &clock, &warnings};
 
   struct Track {
     const char* name;
@@ -111,7 +102,8 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   Track tracks[] = {{"system", AudioSourceKind::ProcessTree, 2}, {"mic", AudioSourceKind::Microphone, 1}};
   const auto t0 = static_cast<uint64_t>(clock.ticks_100ns());
   for (Track& t : tracks) {
-    auto writer = create_track_writer(t.name, meeting / t.name, 48000, t.channels, BlockCodec::kOpus, t.finished);
+    auto writer = create_track_writer(t.name, meeting / t.name, 48000, t.channels, BlockCodec::kOpus, t.finished,
+                                      block_console());
     ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
     CaptureRequest req;
     req.kind = t.kind;
@@ -185,7 +177,7 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   EXPECT_NEAR(max_abs(mic, 1, 1.0, 2.9), 9830, 3);
   EXPECT_NEAR(max_abs(mic, 1, 5.0, 9.0), 9830, 3);
   EXPECT_GE(summaries[1].padded_ms, 600U);
-  const auto seen = warnings.lines();
+  const auto seen = warnings.err_texts();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "\náudio (mic): fonte reaberta, a gravação continua\n"), 1);
   unsetenv("LUMO_SIM_DESKTOP");
 }
@@ -204,9 +196,9 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
   platform::Clock& clock = platform::real_clock();
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
-  CaptureEnvironment env = system_capture_environment();
-  env.warn = warnings.sink();
-  auto writer = create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr);
+  CaptureEnvironment env{&platform::system_audio_endpoints(), &clock, &warnings};
+  auto writer =
+      create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr, block_console());
   ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
   CaptureRequest req;
   req.kind = AudioSourceKind::ProcessTree;
@@ -228,7 +220,7 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
 
   const std::string wav = read_all(root / "system.wav");
   EXPECT_NEAR(max_abs(wav, 2, 0.3, 1.3), 13107, 3);
-  const auto seen = warnings.lines();
+  const auto seen = warnings.err_texts();
   EXPECT_TRUE(seen.empty()) << seen.front();
   unsetenv("LUMO_SIM_DESKTOP");
 }

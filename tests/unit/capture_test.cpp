@@ -14,6 +14,7 @@
 #include "capture/capture_worker.h"
 #include "core/paths.h"
 #include "support/capture_fakes.h"
+#include "support/capturing_console.h"
 
 namespace lumo {
 namespace {
@@ -64,7 +65,7 @@ struct Rig {
   std::shared_ptr<std::atomic<uint32_t>> peak = std::make_shared<std::atomic<uint32_t>>(0);
   ScriptedEndpoints endpoints{clock, stop};
   std::shared_ptr<SinkLog> sink = std::make_shared<SinkLog>();
-  std::vector<std::string> warnings;
+  testing::CapturingConsole console;  // the warnings, on err
   uint32_t rate = 48000;
   uint16_t channels = 1;
   std::optional<std::filesystem::path> wav;
@@ -93,7 +94,7 @@ struct Rig {
     CaptureEnvironment env;
     env.endpoints = &endpoints;
     env.clock = &clock;
-    env.warn = [this](std::string_view w) { warnings.emplace_back(w); };
+    env.console = &console;
     return env;
   }
 };
@@ -219,8 +220,8 @@ TEST(CaptureWorker, SourceOpeningOneSecondLateGivesLeadingSilence) {
   EXPECT_EQ(r->padded_ms, 1000U);
   EXPECT_EQ(r->frames, 48960U);
   EXPECT_EQ(runs(rig.sink->samples), (std::vector<std::pair<float, size_t>>{{0.0f, 48000}, {kA, 960}}));
-  ASSERT_EQ(rig.warnings.size(), 1U);
-  EXPECT_EQ(rig.warnings[0], "\náudio (mic): não consegui abrir a fonte (ocupado); tentando de novo\n");
+  ASSERT_EQ(rig.console.err_texts().size(), 1U);
+  EXPECT_EQ(rig.console.err_texts()[0], "\náudio (mic): não consegui abrir a fonte (ocupado); tentando de novo\n");
 }
 
 TEST(CaptureWorker, StopBeforeTheSourceEverOpenedIsAllSilenceToTheStopInstant) {
@@ -244,8 +245,8 @@ TEST(CaptureWorker, StopBeforeTheSourceEverOpenedIsAllSilenceToTheStopInstant) {
   EXPECT_EQ(u32_at(file, 40), 44114U * 4);
   EXPECT_EQ(u32_at(file, 4), 44114U * 4 + 36);
   EXPECT_EQ(file.find_first_not_of('\0', 44), std::string::npos);
-  ASSERT_EQ(rig.warnings.size(), 1U);
-  EXPECT_EQ(rig.warnings[0],
+  ASSERT_EQ(rig.console.err_texts().size(), 1U);
+  EXPECT_EQ(rig.console.err_texts()[0],
             "\náudio (process-tree:4242): não consegui abrir a fonte (dispositivo ausente); tentando de novo\n");
 }
 
@@ -257,7 +258,7 @@ TEST(CaptureWorker, TwentyFirstFailureOfANeverOpenedSourceEndsTheWorkerWithTheLa
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string_alternate(), "falha 21");
   EXPECT_EQ(rig.endpoints.attempts, 21);
-  EXPECT_EQ(rig.warnings, (std::vector<std::string>{
+  EXPECT_EQ(rig.console.err_texts(), (std::vector<std::string>{
                               "\náudio (mic): não consegui abrir a fonte (falha 1); tentando de novo\n",
                               "\náudio (mic): não consegui abrir a fonte (falha 20); tentando de novo\n"}));
   EXPECT_EQ(rig.sink->flushes, 0);
@@ -278,7 +279,7 @@ TEST(CaptureWorker, SourceOpenedOnceIsRetriedWithoutLimitAndStaysAligned) {
   auto r = rig.run();
   ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();
   EXPECT_EQ(rig.endpoints.attempts, 47);
-  EXPECT_EQ(rig.warnings, (std::vector<std::string>{
+  EXPECT_EQ(rig.console.err_texts(), (std::vector<std::string>{
                               "\náudio (mic): a fonte caiu (a placa sumiu: GetNextPacketSize); reabrindo\n",
                               "\náudio (mic): não consegui abrir a fonte (falha 1); tentando de novo\n",
                               "\náudio (mic): não consegui abrir a fonte (falha 20); tentando de novo\n",
@@ -312,7 +313,7 @@ TEST(CaptureWorker, LossMidRecordingKeepsWavAndTrackOnTheClock) {
   EXPECT_EQ(r->packets, 4U);
   EXPECT_EQ(runs(wav_samples(read_all(*rig.wav))),
             (std::vector<std::pair<float, size_t>>{{1000.0f, 1920}, {0.0f, 29760}, {2000.0f, 1920}}));
-  EXPECT_EQ(rig.warnings.size(), 2U);
+  EXPECT_EQ(rig.console.err_texts().size(), 2U);
 }
 
 TEST(CaptureWorker, SilentAndEmptyPacketsAreSilenceAndLeaveThePeakAlone) {
@@ -391,8 +392,8 @@ TEST(CaptureWorker, GarbageFromTheEndpointIsLossOrNoCorrectionNeverACrash) {
   rig.endpoints.script.push_back(stream({wake(10, {future})}));
   auto r = rig.run();
   ASSERT_TRUE(r.ok());
-  ASSERT_EQ(rig.warnings.size(), 2U);
-  EXPECT_EQ(rig.warnings[0],
+  ASSERT_EQ(rig.console.err_texts().size(), 2U);
+  EXPECT_EQ(rig.console.err_texts()[0],
             "\náudio (mic): a fonte caiu (pacote de 50000 quadros maior que o buffer de 9600 quadros); reabrindo\n");
   // The impossible position is ignored: the packet lands where the track stands, and the
   // tail is padded to the stop instant (10 + 300 + 10 ms).
@@ -410,7 +411,7 @@ TEST(CaptureWorker, SizeWithoutDataEndsTheDrainInsteadOfSpinning) {
   rig.endpoints.stop_at_attempt = 2;  // a worker that spun until the fake gave up must not retry forever
   auto r = rig.run();
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(rig.warnings.empty()) << rig.warnings.front();
+  EXPECT_TRUE(rig.console.err_texts().empty()) << rig.console.err_texts().front();
   EXPECT_EQ(r->packets, 2U);
   EXPECT_EQ(runs(rig.sink->samples), (std::vector<std::pair<float, size_t>>{{kA, 480}, {kB, 480}}));
 }
@@ -514,8 +515,8 @@ TEST(CaptureWorker, FailingWavCopyIsGivenUpWhileTheTrackKeepsItsAudio) {
   ASSERT_FALSE(r.ok());
   const std::string why = fmt::format("não foi possível escrever {}: File too large", path_utf8(*rig.wav));
   EXPECT_EQ(r.error().to_string_alternate(), why);
-  ASSERT_EQ(rig.warnings.size(), 2U);
-  EXPECT_EQ(rig.warnings[0], "\náudio (mic): a fonte caiu (" + why + "); reabrindo\n");
+  ASSERT_EQ(rig.console.err_texts().size(), 2U);
+  EXPECT_EQ(rig.console.err_texts()[0], "\náudio (mic): a fonte caiu (" + why + "); reabrindo\n");
   // The 8 KiB buffer is first written out during the fifth packet, which still reaches the
   // track; the source is left, and its first packet after the reopening is placed at 360 ms.
   EXPECT_EQ(runs(rig.sink->samples),

@@ -15,6 +15,7 @@
 #include "cloud/curl_api_client.h"
 #include "main/status.h"
 #include "platform/data_folders.h"
+#include "support/capturing_console.h"
 #include "support/fake_clock.h"
 #include "queue/queue_summary.h"
 #include "cloud/config.h"
@@ -159,8 +160,7 @@ class AccountFixture : public ::testing::Test {
           client->token = std::move(token);
           return client;
         },
-        [this] { return build; }, AccountConsole{[this](std::string_view t) { out += t; },
-                                                 [this](std::string_view t) { err += t; }}};
+        [this] { return build; }, console};
   }
 
   Status run_login(CancelCheck cancelled = [] { return false; }) { return login(services(), cancelled); }
@@ -188,7 +188,7 @@ class AccountFixture : public ::testing::Test {
   std::shared_ptr<ScriptedClient> client;
   std::string made_base;
   Result<std::string> build = std::string("22631");
-  std::string out, err;
+  testing::CapturingConsole console;
 };
 
 // --- directories and base URL ---------------------------------------------------------------
@@ -477,7 +477,7 @@ TEST(AccountTexts, DeviceNameFromTheEnvironment) {
 TEST_F(AccountFixture, ApprovedPairingStoresTheSealedTokenAndPrintsTheAccount) {
   client->script = {start_ok(), ApiResult::ok(202, nullptr), ApiResult::ok(200, Json{{"status", "pending"}}),
                     ApiResult::ok(201, Json{{"status", "approved"}}), approved()};
-  ASSERT_TRUE(run_login().ok()) << err;
+  ASSERT_TRUE(run_login().ok()) << console.err_text();
 
   EXPECT_EQ(made_base, "http://svc.test");
   EXPECT_FALSE(client->token);
@@ -490,9 +490,9 @@ TEST_F(AccountFixture, ApprovedPairingStoresTheSealedTokenAndPrintsTheAccount) {
     EXPECT_EQ(client->calls[i].body, (Json{{"pair_id", "p1"}, {"poll_secret", 42}}));
     EXPECT_EQ(client->calls[i].at_ms, static_cast<int64_t>(i) * 3000) << "one poll every 3 s";
   }
-  EXPECT_EQ(out, "\nCódigo: ABC-123\n\nAbra http://svc.test/pair e confirme o código.\n"
+  EXPECT_EQ(console.out_text(), "\nCódigo: ABC-123\n\nAbra http://svc.test/pair e confirme o código.\n"
                  "conectado: Acme · ana@acme.com · dispositivo Sala\n");
-  EXPECT_EQ(err, "esperando a confirmação (Ctrl+C cancela)...\n");
+  EXPECT_EQ(console.err_text(), "esperando a confirmação (Ctrl+C cancela)...\n");
 
   const std::string text = read_text(home / "config.json");
   EXPECT_EQ(text.find("tok-secreto"), std::string::npos);
@@ -518,11 +518,11 @@ TEST_F(AccountFixture, ApprovalAnswerShownWithFallbacks) {
       {Json{{"org", "Acme"}, {"user", {{"name", 1}}}}, "conectado: ? · ? · dispositivo Sala\n"},
   };
   for (const Case& c : cases) {
-    out.clear();
+    console.clear();
     client->calls.clear();
     client->script = {start_ok(), approved(c.extra)};
     ASSERT_TRUE(run_login().ok());
-    EXPECT_TRUE(out.ends_with(c.line)) << out;
+    EXPECT_TRUE(console.out_text().ends_with(c.line)) << console.out_text();
   }
 }
 
@@ -558,11 +558,12 @@ TEST_F(AccountFixture, TransientPollsAreReportedEachTimeAndPollingContinues) {
   client->script = {start_ok(Json{{"verify_url", nullptr}}), ApiResult::transient("timeout"),
                     ApiResult::transient("HTTP 503 x", 503), ApiResult::transient("timeout"), approved()};
   ASSERT_TRUE(run_login().ok());
-  EXPECT_EQ(err, "esperando a confirmação (Ctrl+C cancela)...\n"
+  EXPECT_EQ(console.err_text(), "esperando a confirmação (Ctrl+C cancela)...\n"
                  "sem resposta do servidor (timeout); tentando de novo\n"
                  "sem resposta do servidor (HTTP 503 x); tentando de novo\n"
                  "sem resposta do servidor (timeout); tentando de novo\n");
-  EXPECT_TRUE(out.starts_with("\nCódigo: ABC-123\n\nAbra http://svc.test e confirme o código.\n")) << out;
+  EXPECT_TRUE(console.out_text().starts_with("\nCódigo: ABC-123\n\nAbra http://svc.test e confirme o código.\n"))
+      << console.out_text();
 }
 
 TEST_F(AccountFixture, CancellationDuringTheWaitStopsWithinAStep) {
@@ -586,14 +587,15 @@ TEST_F(AccountFixture, ExistingConnectionIsNamedAndKeptUntilApproval) {
   const std::string before = read_text(home / "config.json");
   client->script = {start_ok(), ApiResult::rejected(410, "x")};
   EXPECT_FALSE(run_login().ok());
-  EXPECT_TRUE(err.starts_with("já conectado como Antigo; um novo pareamento substitui o atual\n")) << err;
+  EXPECT_TRUE(console.err_text().starts_with("já conectado como Antigo; um novo pareamento substitui o atual\n"))
+      << console.err_text();
   EXPECT_EQ(read_text(home / "config.json"), before);
 
-  err.clear();
+  console.clear();
   ASSERT_TRUE(write_config(Json{{"device_name", 3}, {"token_dpapi", hex_encode(*sealed)}}).ok());
   client->script = {start_ok(), approved()};
   ASSERT_TRUE(run_login().ok());
-  EXPECT_TRUE(err.starts_with("já conectado como ?;")) << err;
+  EXPECT_TRUE(console.err_text().starts_with("já conectado como ?;")) << console.err_text();
   EXPECT_EQ(load_credential(protection)->token, "tok-secreto");
 }
 
@@ -609,14 +611,14 @@ TEST_F(AccountFixture, SealingOrWritingFailuresFailTheLogin) {
   env.set("LUMO_HOME", path_utf8(home / "blocker" / "lumo").c_str());
   client->script = {start_ok(), approved()};
   EXPECT_FALSE(run_login().ok());
-  EXPECT_EQ(out.find("conectado:"), std::string::npos);
+  EXPECT_EQ(console.out_text().find("conectado:"), std::string::npos);
 }
 
 // --- status -----------------------------------------------------------------------------------
 
 TEST_F(AccountFixture, StatusWithoutLoginShowsTheQueue) {
   ASSERT_TRUE(show_status(services(), queue_dir()).ok());
-  EXPECT_EQ(out, "sem login (lumo-cap login para conectar)\n"
+  EXPECT_EQ(console.out_text(), "sem login (lumo-cap login para conectar)\n"
                  "fila local: 0 reunião(ões), 0 arquivo(s) pendente(s), 0,0 MB\n"
                  "fila em " + path_utf8(home / "queue") + "\n");
   EXPECT_TRUE(client->calls.empty());
@@ -635,7 +637,7 @@ TEST_F(AccountFixture, StatusAsksTheServiceWithTheStoredToken) {
   EXPECT_EQ(client->token, "tok");
   ASSERT_EQ(client->calls.size(), 1u);
   EXPECT_EQ(client->calls[0].path, "/api/device/me");
-  EXPECT_EQ(out, "servidor:     http://stored.test\n"
+  EXPECT_EQ(console.out_text(), "servidor:     http://stored.test\n"
                  "organização:  Acme\n"
                  "usuário:      Ana <a@b>\n"
                  "dispositivo:  Sala (d1)\n"
@@ -648,7 +650,8 @@ TEST_F(AccountFixture, StatusOnRevocationDeletesTheConfig) {
   ASSERT_TRUE(write_config(Json{{"token_dpapi", hex_encode(*sealed)}}).ok());
   client->script = {ApiResult::unauthorized()};
   ASSERT_TRUE(show_status(services(), queue_dir()).ok());
-  EXPECT_TRUE(out.starts_with("o token deste dispositivo foi revogado; rode lumo-cap login\nfila local:")) << out;
+  EXPECT_TRUE(console.out_text().starts_with("o token deste dispositivo foi revogado; rode lumo-cap login\nfila local:"))
+      << console.out_text();
   EXPECT_FALSE(fs::exists(home / "config.json"));
 }
 

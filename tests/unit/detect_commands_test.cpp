@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <string>
 
 #include "main/detect_commands.h"
+#include "support/capturing_console.h"
 #include "support/fake_clock.h"
 #include "support/fake_desktop.h"
 
@@ -15,26 +15,6 @@ namespace {
 
 using platform::AudioSessionState;
 using testing::FakeDesktop;
-
-// A stream the code under test writes to and the test reads back.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 // Wall clock at 1,765,000,000 s plus whatever was slept.
 testing::FakeClockStart detect_clock_start() {
@@ -61,11 +41,11 @@ TEST(DetectCommand, PrintsOneLinePerMeetingThatStartsOrEnds) {
       default: break;                                   // Zoom gone
     }
   };
-  Capture out, err;
+  testing::CapturingConsole console;
   auto desktop = fake.desktop();
-  ASSERT_TRUE(run_detect(desktop, cancel, clock, out.file(), err.file()).ok());
-  EXPECT_EQ(err.text(), "observando reuniões (Ctrl+C para sair)...\n");
-  EXPECT_EQ(out.text(),
+  ASSERT_TRUE(run_detect(desktop, cancel, clock, console).ok());
+  EXPECT_EQ(console.err_text(), "observando reuniões (Ctrl+C para sair)...\n");
+  EXPECT_EQ(console.out_text(),
             "{\"app\":\"teams\",\"at\":1765000002,\"event\":\"meeting_started\",\"id\":\"MSTeams_8wekyb3d8bbwe\","
             "\"platform\":\"teams-app\",\"root_pid\":3000,\"title\":\"Reunião semanal | Microsoft Teams\"}\n"
             "{\"app\":\"zoom\",\"at\":1765000006,\"event\":\"meeting_started\",\"id\":\"C:#Program Files#Zoom#bin#Zoom.exe\","
@@ -83,19 +63,19 @@ TEST(DetectCommand, ACancelledEngineRunsNoPass) {
   Cancellation cancel;
   cancel.request();
   testing::FakeClock clock(detect_clock_start());
-  Capture out, err;
+  testing::CapturingConsole console;
   auto desktop = fake.desktop();
-  ASSERT_TRUE(run_detect(desktop, cancel, clock, out.file(), err.file()).ok());
-  EXPECT_EQ(out.text(), "");
+  ASSERT_TRUE(run_detect(desktop, cancel, clock, console).ok());
+  EXPECT_EQ(console.out_text(), "");
   EXPECT_EQ(fake.consent_reads, 0);
 }
 
 TEST(ListCommand, PrintsOnlyTheHeaderWhenNothingPlaysAndNobodyUsesTheMicrophone) {
   FakeDesktop fake;
-  Capture out;
+  testing::CapturingConsole console;
   auto desktop = fake.desktop();
-  ASSERT_TRUE(run_list(desktop, out.file()).ok());
-  EXPECT_EQ(out.text(), "    pid  processo                   estado    raiz para capturar\n");
+  ASSERT_TRUE(run_list(desktop, console).ok());
+  EXPECT_EQ(console.out_text(), "    pid  processo                   estado    raiz para capturar\n");
 }
 
 TEST(ListCommand, TableRowsThenMicrophoneSection) {
@@ -105,10 +85,10 @@ TEST(ListCommand, TableRowsThenMicrophoneSection) {
   fake.render_sessions = {{101, AudioSessionState::active}, {5555, AudioSessionState::inactive},
                           {12, AudioSessionState::expired}, {101, AudioSessionState::active}};
   fake.add_mic_key(kTeamsKey);
-  Capture out;
+  testing::CapturingConsole console;
   auto desktop = fake.desktop();
-  ASSERT_TRUE(run_list(desktop, out.file()).ok());
-  EXPECT_EQ(out.text(),
+  ASSERT_TRUE(run_list(desktop, console).ok());
+  EXPECT_EQ(console.out_text(),
             "    pid  processo                   estado    raiz para capturar\n"
             "     12  um-nome-de-processo-bem-comprido.exe expirado  12 (um-nome-de-processo-bem-comprido.exe)\n"
             "    101  chrome.exe                 tocando   100 (chrome.exe)\n"
@@ -121,19 +101,19 @@ TEST(ListCommand, ReportsSnapshotAndListingFailures) {
   {
     FakeDesktop fake;
     fake.snapshot_error = "CreateToolhelp32Snapshot falhou";
-    Capture out;
+    testing::CapturingConsole console;
     auto desktop = fake.desktop();
-    auto r = run_list(desktop, out.file());
+    auto r = run_list(desktop, console);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "CreateToolhelp32Snapshot falhou");
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(console.out_text(), "");
   }
   {
     FakeDesktop fake;
     fake.session_error = "GetSessionEnumerator falhou";
-    Capture out;
+    testing::CapturingConsole console;
     auto desktop = fake.desktop();
-    auto r = run_list(desktop, out.file());
+    auto r = run_list(desktop, console);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "GetSessionEnumerator falhou");
   }

@@ -10,21 +10,16 @@
 #include "main/dispatch.h"
 #include "main/stop_file_watcher.h"
 #include "platform/console.h"
+#include "support/capturing_console.h"
 
 namespace lumo {
 namespace {
 
 std::string run_capturing_stderr(const ArgList& args, int& status) {
   Cancellation cancel;
-  std::FILE* err = std::tmpfile();
-  status = run_engine(args, cancel, err);
-  std::rewind(err);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) out.append(buf, n);
-  std::fclose(err);
-  return out;
+  testing::CapturingConsole console;
+  status = run_engine(args, cancel, system_services(console));
+  return console.err_text();
 }
 
 TEST(Dispatch, UnknownOrMissingCommandPrintsUsageAndSucceeds) {

@@ -14,6 +14,7 @@
 #include "frames/selection.h"
 #include "frames/video_blocks.h"
 #include "frames/window_choice.h"
+#include "support/capturing_console.h"
 #include "support/fake_desktop.h"
 #include "support/frame_fakes.h"
 #include "support/fake_clock.h"
@@ -51,16 +52,6 @@ std::vector<int> rect_cells(int x0, int y0, int w, int h) {
   for (int y = y0; y < y0 + h; ++y)
     for (int x = x0; x < x0 + w; ++x) out.push_back(y * kThumbColumns + x);
   return out;
-}
-
-// Everything written so far to a temporary stream.
-std::string whole_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string s;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, f)) s.append(buf, n);
-  return s;
 }
 
 fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("frames-" + name); }
@@ -309,13 +300,14 @@ struct BlockFixture {
   fs::path dir;
   std::shared_ptr<RecordedVideo> rec = std::make_shared<RecordedVideo>();
   std::shared_ptr<std::atomic<uint32_t>> counter = std::make_shared<std::atomic<uint32_t>>(0);
-  std::FILE* err = std::tmpfile();
+  testing::CapturingConsole console;
   platform::FrameSlot slot;
 
   explicit BlockFixture(const std::string& name) : dir(temp_dir(name)) {}
-  ~BlockFixture() { std::fclose(err); }
-  VideoBlocks blocks() { return VideoBlocks(VideoOutput{dir / "video", counter}, testing::recording_encoder(rec), err); }
-  std::string err_text() { return whole_stream(err); }
+  VideoBlocks blocks() {
+    return VideoBlocks(VideoOutput{dir / "video", counter}, testing::recording_encoder(rec), console);
+  }
+  std::string err_text() { return console.err_text(); }
 };
 
 TEST(VideoBlocks, CatchUpAfterAStallSendsFiveFramesTwoHundredMsApart) {
@@ -406,20 +398,18 @@ TEST(WindowChoice, TitleProcessAndFallbacks) {
       {"órfã", std::nullopt, 103, App::outro},
   };
   for (const auto& c : cases) {
-    std::FILE* err = std::tmpfile();
-    auto r = choose_window(c.title, c.process, d, d, err);
-    std::fclose(err);
+    testing::CapturingConsole console;
+    auto r = choose_window(c.title, c.process, d, d, console);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->handle, c.handle);
     EXPECT_EQ(r->app, c.app);
   }
-  std::FILE* err = std::tmpfile();
-  auto none = choose_window(std::string("meeting"), std::string("ms-"), d, d, err);
-  std::fclose(err);
+  testing::CapturingConsole console;
+  auto none = choose_window(std::string("meeting"), std::string("ms-"), d, d, console);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), R"(nenhuma janela encontrada para título=Some("meeting") processo=Some("ms-"))");
   d.snapshot_error = "sem acesso";
-  EXPECT_FALSE(choose_window(std::nullopt, std::nullopt, d, d, stderr).ok());
+  EXPECT_FALSE(choose_window(std::nullopt, std::nullopt, d, d, console).ok());
 }
 
 // ---- the frame loop ----
@@ -439,7 +429,7 @@ struct LoopFixture {
   HookedClock clock;
   FakeWindowCapture capture;
   testing::FakeDesktop desktop;
-  std::FILE* err = std::tmpfile();
+  testing::CapturingConsole console;
   FrameLoopServices sv;
   FrameLoopInputs in;
   CommandModeLimits limits;
@@ -448,15 +438,14 @@ struct LoopFixture {
     sv.capture = &capture;
     sv.windows = &desktop;
     sv.clock = &clock;
-    sv.err = err;
+    sv.console = &console;
     sv.debug = true;
     in.window = 7;
     in.local_folder = dir;
     in.t0_ticks = clock.ticks_100ns();
     limits.started_ticks = clock.ticks_100ns();
   }
-  ~LoopFixture() { std::fclose(err); }
-  std::string err_text() { return whole_stream(err); }
+  std::string err_text() { return console.err_text(); }
   std::vector<std::string> frame_files() {
     std::vector<std::string> out;
     for (auto& e : fs::directory_iterator(dir / "frames")) out.push_back(e.path().filename().string());

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/json.h"
-#include "queue/console_output.h"
+#include "support/capturing_console.h"
 
 namespace lumo::testing {
 
@@ -31,23 +31,10 @@ inline void write_text(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-struct CapturedConsole {
-  std::mutex mutex;
-  std::string out;
-  std::string err;
-
-  ConsoleOutput output() {
-    return {[this](std::string_view t) {
-              std::lock_guard lock(mutex);
-              out += t;
-            },
-            [this](std::string_view t) {
-              std::lock_guard lock(mutex);
-              err += t;
-            }};
-  }
-  size_t err_count(const std::string& needle) {
-    std::lock_guard lock(mutex);
+struct CapturedConsole : CapturingConsole {
+  // How often `needle` occurs in what was written on err.
+  size_t err_count(const std::string& needle) const {
+    const std::string err = err_text();
     size_t n = 0;
     for (size_t pos = err.find(needle); pos != std::string::npos; pos = err.find(needle, pos + 1)) ++n;
     return n;

@@ -59,7 +59,7 @@ class FlushTest : public testing::TempFolderTest {
                          ++config_deletions_;
                          return true;
                        },
-                       console_.output()};
+                       console_};
     return flush_queue(queue(), factory, cancelled, env);
   }
   // The flush owns the client it is given; this one answers through the test's own.
@@ -94,7 +94,7 @@ TEST_F(FlushTest, EmptyOrMissingQueueSucceedsWithoutLogin) {
   fs::create_directories(queue() / "not-a-meeting");
   write_text(queue() / "stray.txt", "x");
   EXPECT_TRUE(flush([] { return nullptr; }).ok());
-  EXPECT_EQ(console_.out, "fila vazia\nfila vazia\n");
+  EXPECT_EQ(console_.out_text(), "fila vazia\nfila vazia\n");
 }
 
 TEST_F(FlushTest, WithoutLoginItFails) {
@@ -113,7 +113,7 @@ TEST_F(FlushTest, SendsEveryEndedFolderAndReportsEach) {
   EXPECT_FALSE(fs::exists(queue() / "m-1"));
   EXPECT_FALSE(fs::exists(queue() / "m-2"));
   for (const char* name : {"m-1", "m-2"}) {
-    EXPECT_THAT(console_.out, HasSubstr(fmt::format("reunião enviada: https://x/{}\n", name)));
+    EXPECT_THAT(console_.out_text(), HasSubstr(fmt::format("reunião enviada: https://x/{}\n", name)));
     EXPECT_EQ(console_.err_count(fmt::format("{}: 1 arquivo(s) pendente(s)\n", name)), 1u);
   }
   EXPECT_EQ(console_.err_count("  0,0 MB enviados\n"), 2u);
@@ -155,7 +155,7 @@ TEST_F(FlushTest, RecoveryFillsEveryKindOfRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MeetingFile m(dir_, Json{{"chunks", c.chunks}, {"ended_at", nullptr}, {"meta", c.meta}}, console_.output());
+    MeetingFile m(dir_, Json{{"chunks", c.chunks}, {"ended_at", nullptr}, {"meta", c.meta}}, console_);
     recover_meeting(m, kNow);
     EXPECT_EQ(m.get("duration_ms"), c.duration_ms);
     EXPECT_EQ(m.get("meta"), c.want_meta);
@@ -184,7 +184,7 @@ TEST_F(FlushTest, DamagedRecordIsReportedAndLeftAloneWhileTheOthersAreSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(queue());
-    console_.err.clear();
+    console_.clear();
     // Both folders in one queue; whichever the listing gives first, the sound one is sent.
     const fs::path bad = folder("bad", true, 500s);
     write_text(bad / "meeting.json", c.record);
@@ -194,8 +194,8 @@ TEST_F(FlushTest, DamagedRecordIsReportedAndLeftAloneWhileTheOthersAreSent) {
     EXPECT_EQ(s.error().message(), "1 reunião(ões) continuam na fila");
     EXPECT_FALSE(fs::exists(good));
     EXPECT_EQ(console_.err_count(fmt::format("{}: registro danificado, pasta mantida como está: ", bad.string())), 1u);
-    EXPECT_THAT(console_.err, HasSubstr((bad / "meeting.json").string()));
-    EXPECT_THAT(console_.err, HasSubstr(c.error));
+    EXPECT_THAT(console_.err_text(), HasSubstr((bad / "meeting.json").string()));
+    EXPECT_THAT(console_.err_text(), HasSubstr(c.error));
     EXPECT_EQ(read_text(bad / "meeting.json"), c.record);
     EXPECT_FALSE(fs::exists(bad / "envio.lock"));
     EXPECT_TRUE(fs::exists(bad / "system" / "000001.ogg"));
@@ -224,7 +224,7 @@ TEST_F(FlushTest, RemovalCutShortByACrashIsFinishedByTheNextFlush) {
   write_text(queue() / ".apagar" / "m-old" / "meeting.json", "{}");
   write_text(queue() / ".apagar" / "m-old" / "enviados" / "system" / "000001.ogg", "x");
   EXPECT_TRUE(flush(factory_of()).ok());
-  EXPECT_EQ(console_.out, "fila vazia\n");
+  EXPECT_EQ(console_.out_text(), "fila vazia\n");
   EXPECT_TRUE(fs::is_empty(queue()));
   EXPECT_TRUE(all_requests().empty());
 }
@@ -247,7 +247,7 @@ TEST_F(FlushTest, CancelDuringTheSecondOfThreeFoldersLeavesTwoInTheQueue) {
   EXPECT_EQ(console_.err_count("envio interrompido: "), 2u);
   EXPECT_EQ(console_.err_count("envio interrompido: 1 arquivo(s) na fila em"), 1u);  // the second: one block sent
   EXPECT_EQ(console_.err_count("envio interrompido: 2 arquivo(s) na fila em"), 1u);  // the third: untouched
-  EXPECT_EQ(console_.out.find("reunião enviada"), 0u);
+  EXPECT_EQ(console_.out_text().find("reunião enviada"), 0u);
   EXPECT_EQ(meetings_seen.size(), 2u);
 }
 

@@ -55,7 +55,7 @@ class MeetingFolderTest : public testing::TempFolderTest {};
 
 TEST_F(MeetingFolderTest, CreateMakesTrackFoldersAndAPrettySortedRecord) {
   CapturedConsole console;
-  auto made = create_meeting_folder(dir_ / "queue" / "deep", "m-1", initial_record("m-1"), console.output());
+  auto made = create_meeting_folder(dir_ / "queue" / "deep", "m-1", initial_record("m-1"), console);
   ASSERT_TRUE(made.ok()) << made.error().message();
   const fs::path folder = dir_ / "queue" / "deep" / "m-1";
   EXPECT_EQ((*made)->folder(), folder);
@@ -68,7 +68,8 @@ TEST_F(MeetingFolderTest, CreateMakesTrackFoldersAndAPrettySortedRecord) {
 }
 
 TEST_F(MeetingFolderTest, BlockCountsAndFinaliseAreSavedAndReadBack) {
-  auto made = create_meeting_folder(dir_, "m-1", initial_record(), CapturedConsole().output());
+  CapturedConsole console;
+  auto made = create_meeting_folder(dir_, "m-1", initial_record(), console);
   ASSERT_TRUE(made.ok());
   MeetingFile& m = **made;
   m.update_block_counts(5, 3);
@@ -94,21 +95,21 @@ TEST_F(MeetingFolderTest, BlockCountsAndFinaliseAreSavedAndReadBack) {
 
 TEST_F(MeetingFolderTest, FailedSaveIsPrintedAndTheChangeKeptInMemory) {
   CapturedConsole console;
-  auto made = create_meeting_folder(dir_, "m-1", initial_record(), console.output());
+  auto made = create_meeting_folder(dir_, "m-1", initial_record(), console);
   ASSERT_TRUE(made.ok());
   const std::string before = read_text((*made)->record_path());
   // The temporary name taken by a directory: the write fails, meeting.json stays as it was.
   fs::create_directories((*made)->folder() / "meeting.json.tmp" / "x");
   (*made)->update_block_counts(2, 1);
-  EXPECT_THAT(console.err, ::testing::StartsWith("\nmeeting.json: "));
-  EXPECT_THAT(console.err, HasSubstr("meeting.json.tmp"));
+  EXPECT_THAT(console.err_text(), ::testing::StartsWith("\nmeeting.json: "));
+  EXPECT_THAT(console.err_text(), HasSubstr("meeting.json.tmp"));
   EXPECT_EQ(read_text((*made)->record_path()), before);
   EXPECT_EQ((*made)->get("chunks"), (Json{{"mic", 1}, {"system", 2}}));
 }
 
 TEST_F(MeetingFolderTest, ConcurrentChangesNeverLeaveAPartialRecord) {
   CapturedConsole console;
-  auto made = create_meeting_folder(dir_, "m-1", initial_record(), console.output());
+  auto made = create_meeting_folder(dir_, "m-1", initial_record(), console);
   ASSERT_TRUE(made.ok());
   MeetingFile& m = **made;
   // The session updates block counts while the uploader stores the service's answer.
@@ -122,7 +123,7 @@ TEST_F(MeetingFolderTest, ConcurrentChangesNeverLeaveAPartialRecord) {
     EXPECT_TRUE(json_parse(read_text(m.record_path())).ok()) << "meeting.json was seen half written";
   session.join();
   uploader.join();
-  EXPECT_EQ(console.err, "");
+  EXPECT_EQ(console.err_text(), "");
   const Json saved = *json_parse(read_text(m.record_path()));
   EXPECT_EQ(saved, m.snapshot());
   EXPECT_EQ(saved["chunks"], (Json{{"mic", 200}, {"system", 200}}));
@@ -130,15 +131,16 @@ TEST_F(MeetingFolderTest, ConcurrentChangesNeverLeaveAPartialRecord) {
 }
 
 TEST_F(MeetingFolderTest, OpenReportsUnreadableAndInvalidRecords) {
-  auto missing = MeetingFile::open(dir_ / "none");
+  CapturedConsole console;
+  auto missing = MeetingFile::open(dir_ / "none", console);
   ASSERT_FALSE(missing.ok());
   EXPECT_THAT(missing.error().message(), HasSubstr("meeting.json"));
   write_text(dir_ / "bad" / "meeting.json", "{not json");
-  auto bad = MeetingFile::open(dir_ / "bad");
+  auto bad = MeetingFile::open(dir_ / "bad", console);
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().message(), HasSubstr("parse error"));
   write_text(dir_ / "list" / "meeting.json", "[1, 2]");
-  auto list = MeetingFile::open(dir_ / "list");
+  auto list = MeetingFile::open(dir_ / "list", console);
   ASSERT_FALSE(list.ok());
   EXPECT_THAT(list.error().message(), HasSubstr("não é um objeto JSON"));
   EXPECT_EQ(read_text(dir_ / "list" / "meeting.json"), "[1, 2]");
@@ -167,7 +169,8 @@ TEST(MeetingFolderName, OnlyPlainServiceIdsNameAFolder) {
 }
 
 TEST_F(MeetingFolderTest, UnsafeNameIsRefusedBeforeAnythingIsCreated) {
-  auto made = create_meeting_folder(dir_ / "queue", "../escape", initial_record());
+  CapturedConsole console;
+  auto made = create_meeting_folder(dir_ / "queue", "../escape", initial_record(), console);
   EXPECT_FALSE(made.ok());
   EXPECT_FALSE(fs::exists(dir_ / "queue"));
   EXPECT_FALSE(fs::exists(dir_ / "escape"));
@@ -293,7 +296,7 @@ class UploaderTest : public testing::TempFolderTest {
       record["frames"] = 1;
       record["meta"] = Json{{"tool", "lumo-cap"}};
     }
-    auto made = create_meeting_folder(dir_ / "queue", name, record, console_.output());
+    auto made = create_meeting_folder(dir_ / "queue", name, record, console_);
     EXPECT_TRUE(made.ok());
     return *made;
   }
@@ -316,7 +319,7 @@ class UploaderTest : public testing::TempFolderTest {
                           ++config_deletions_;
                           return true;
                         },
-                        console_.output()};
+                        console_};
     return upload_meeting(client, m, stats_, stop, env);
   }
 
@@ -397,7 +400,7 @@ TEST_F(UploaderTest, SendsEverythingInTimeOrderWithItsHeadersThenFinishesAndDele
   EXPECT_EQ(stats_.bytes_sent.load(), body_bytes);
   EXPECT_EQ(stats_.requests_ok.load(), 8u);
   EXPECT_FALSE(fs::exists(f));
-  EXPECT_TRUE(console_.err.empty()) << console_.err;
+  EXPECT_TRUE(console_.err_text().empty()) << console_.err_text();
 }
 
 TEST_F(UploaderTest, AcceptedBlocksWaitInEnviadosAndAcceptedFramesAreDeleted) {
@@ -550,7 +553,7 @@ TEST_F(UploaderTest, HugeMissingListIsHandledLinearlyAndStopsWhenAsked) {
   });
   EXPECT_EQ(run(second, *again).kind, UploadOutcome::Kind::Sent);
   EXPECT_EQ(console_.err_count("\na nuvem pediu 2 bloco(s) de novo; reenviando\n"), 1u);
-  EXPECT_THAT(console_.err, HasSubstr("aqui: system 3, system 4, "));
+  EXPECT_THAT(console_.err_text(), HasSubstr("aqui: system 3, system 4, "));
   EXPECT_EQ(second.request_lines().size(), 6u);
 }
 
@@ -596,7 +599,7 @@ TEST_F(UploaderTest, RefusedBlockBecomesRecusadoAndTheRestStillGoesOut) {
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "PUT /api/meetings/m-1/chunks/system/2",
                           "POST /api/meetings/m-1/finish"));
-  EXPECT_EQ(console_.err, fmt::format("\nenvio recusado ({}): HTTP 422: bloco inválido\n",
+  EXPECT_EQ(console_.err_text(), fmt::format("\nenvio recusado ({}): HTTP 422: bloco inválido\n",
                                       (f / "system" / "000001.ogg").string()));
   EXPECT_TRUE(fs::exists(kept / "system" / "000001.recusado"));
   EXPECT_TRUE(fs::exists(kept / "system" / "000001.json"));
@@ -741,7 +744,7 @@ TEST_F(UploaderTest, BackOffDoublesToSixtySecondsAndPrintsEachDistinctErrorOnce)
     ms += s.count();
   }
   EXPECT_EQ(ms, (1 + 2 + 4 + 8 + 16 + 32 + 60 + 60 + 60 + 1 + 2 + 4) * 1000);
-  EXPECT_EQ(console_.err, "\nenvio: connection refused; nova tentativa em 1 s\n"
+  EXPECT_EQ(console_.err_text(), "\nenvio: connection refused; nova tentativa em 1 s\n"
                           "\nenvio: HTTP 503 ; nova tentativa em 1 s\n"
                           "\nenvio: timeout; nova tentativa em 4 s\n");
   EXPECT_FALSE(stats_.offline.load());
@@ -863,9 +866,9 @@ TEST_F(UploaderTest, ReportedOutcomes) {
   };
   for (const Case& c : cases) {
     CapturedConsole console;
-    report_outcome(c.outcome, folder, console.output());
-    EXPECT_EQ(console.out, c.out);
-    EXPECT_EQ(console.err, c.err);
+    report_outcome(c.outcome, folder, console);
+    EXPECT_EQ(console.out_text(), c.out);
+    EXPECT_EQ(console.err_text(), c.err);
   }
 }
 

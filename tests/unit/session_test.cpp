@@ -13,6 +13,7 @@
 #include "session/recording_session.h"
 #include "session/session_records.h"
 #include "core/paths.h"
+#include "support/capturing_console.h"
 #include "support/fake_desktop.h"
 #include "support/scripted_api_client.h"
 #include "support/fake_clock.h"
@@ -192,8 +193,7 @@ struct SessionRig {
   FakeDesktop desktop;
   RefusingEndpoints endpoints;
   Cancellation cancel;
-  std::string out, err;
-  std::mutex mu;
+  testing::CapturingConsole console;
   std::shared_ptr<ScriptedApiClient> client;
   int config_deletions = 0;
   fs::path dir;
@@ -201,17 +201,9 @@ struct SessionRig {
   explicit SessionRig(const std::string& name) : dir(temp_dir(name)) {}
 
   SessionServices services() {
-    ConsoleOutput console{[this](std::string_view t) {
-                            std::lock_guard l(mu);
-                            out += t;
-                          },
-                          [this](std::string_view t) {
-                            std::lock_guard l(mu);
-                            err += t;
-                          }};
     return SessionServices{clock,
                            desktop.desktop(),
-                           CaptureEnvironment{&endpoints, &clock, console.err},
+                           CaptureEnvironment{&endpoints, &clock, &console},
                            [this]() -> std::shared_ptr<ApiClient> { return client; },
                            [this] {
                              ++config_deletions;
@@ -242,9 +234,10 @@ TEST(RecordingSession, ASourceThatNeverOpensStillDescribesTheRecordingAndFails) 
   EXPECT_EQ(meta["tracks"], Json::array());
   EXPECT_EQ(meta["source"], "system-loopback");
   EXPECT_TRUE(meta["upload"].is_null());
-  EXPECT_EQ(rig.out, json_pretty(meta) + "\n");
-  EXPECT_THAT(rig.err, ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
-  EXPECT_THAT(rig.err, ::testing::EndsWith("Error: falha em 1 trilha(s)\n"));
+  EXPECT_EQ(rig.console.out_text(), json_pretty(meta) + "\n");
+  EXPECT_THAT(rig.console.err_text(),
+              ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
+  EXPECT_THAT(rig.console.err_text(), ::testing::EndsWith("Error: falha em 1 trilha(s)\n"));
   EXPECT_FALSE(fs::exists(rig.dir / "queue"));
 }
 
@@ -289,7 +282,7 @@ TEST(RecordingSession, FramesThreadSumsEveryRunOfTheFrameLoop) {
   EXPECT_EQ(frames["saved"], 2 * good_runs);
   EXPECT_EQ(frames["fps"], 1.0);
   if (n >= 2) {
-    EXPECT_THAT(rig.err, ::testing::HasSubstr("\ncapturas: captura perdida\n"));
+    EXPECT_THAT(rig.console.err_text(), ::testing::HasSubstr("\ncapturas: captura perdida\n"));
   }
 }
 
@@ -355,7 +348,7 @@ TEST(RecordingSession, AutoModeCancelledWhileWaitingWritesOnlyTheWaitingState) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(read_file(rig.dir / "agent-state.json"), R"({"state":"aguardando"})");
-  EXPECT_EQ(rig.err, "esperando uma reunião começar (Ctrl+C cancela)...\n");
+  EXPECT_EQ(rig.console.err_text(), "esperando uma reunião começar (Ctrl+C cancela)...\n");
 }
 
 }  // namespace
