@@ -62,11 +62,9 @@ struct PairingDeps {
   TrayPaths paths;
   std::shared_ptr<TrayShared> shared;
   std::shared_ptr<platform::TrayShell> shell;
-  SpawnFn spawn = platform::spawn_hidden;
-  std::function<void(const std::string&)> open = platform::open_in_shell;
-  std::function<void(const std::string&)> error_box = [](const std::string& text) {
-    platform::message_box(platform::BoxStyle::kError, "Brivan Lumo", text);
-  };
+  SpawnFn spawn;
+  std::function<void(const std::string&)> open;
+  std::function<void(const std::string&)> error_box;
 };
 
 class Pairing {

@@ -47,7 +47,7 @@ struct SupervisorDeps {
   std::function<std::filesystem::path()> copies_folder = tray::copies_folder;
   std::shared_ptr<TrayShared> shared;
   std::shared_ptr<platform::TrayShell> shell;
-  SpawnFn spawn = platform::spawn_hidden;
+  SpawnFn spawn;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);

@@ -115,7 +115,7 @@ void TrayApp::quit() {
   }
 }
 
-int run_tray(bool first_run) {
+int run_tray(bool first_run, const TrayServices& services) {
   const TrayPaths paths = tray_paths();
   bool already = false;
   auto lock = platform::take_instance_lock("Local\\BrivanLumoTray", already);
@@ -126,7 +126,7 @@ int run_tray(bool first_run) {
     }
     return 0;
   }
-  std::shared_ptr<platform::TrayShell> shell = platform::make_tray_shell();
+  std::shared_ptr<platform::TrayShell> shell = services.make_shell();
   if (!shell->create_window().ok()) return 1;
   auto shared = std::make_shared<TrayShared>();
   const auto account = read_account_label(paths.config_file);
@@ -136,6 +136,9 @@ int run_tray(bool first_run) {
   pdeps.paths = paths;
   pdeps.shared = shared;
   pdeps.shell = shell;
+  pdeps.spawn = services.spawn;
+  pdeps.open = services.open;
+  pdeps.error_box = services.error_box;
   auto pairing = std::make_shared<Pairing>(std::move(pdeps));
   TrayApp app(paths, shared, shell, pairing);
   app.update_icon(true);
@@ -145,6 +148,7 @@ int run_tray(bool first_run) {
   sdeps.paths = paths;
   sdeps.shared = shared;
   sdeps.shell = shell;
+  sdeps.spawn = services.spawn;
   auto supervisor = Worker<Unit>::start("supervisor", [sdeps](std::stop_token) -> Result<Unit> {
     run_supervisor(sdeps);
     return Unit{};

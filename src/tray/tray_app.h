@@ -5,11 +5,14 @@
 // Threads: everything here runs on the entry thread, except the quit waiter (a worker that
 // polls supervisor_finished and posts the close message).
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/worker.h"
 #include "platform/tray_shell.h"
 #include "tray/pairing.h"
+#include "tray/supervisor.h"
 #include "tray/tray_paths.h"
 #include "tray/tray_state.h"
 
@@ -35,8 +38,16 @@ class TrayApp {
   std::unique_ptr<Worker<Unit>> quit_waiter_;
 };
 
+// The real platform objects the resident tray works through, chosen once by the entry point.
+struct TrayServices {
+  std::function<std::unique_ptr<platform::TrayShell>()> make_shell;
+  SpawnFn spawn;
+  std::function<void(const std::string&)> open;
+  std::function<void(const std::string&)> error_box;
+};
+
 // Tray start: single instance, window, icon, supervisor, start-up notice, message loop.
 // Returns the process's exit status.
-int run_tray(bool first_run);
+int run_tray(bool first_run, const TrayServices& services);
 
 }  // namespace lumo::tray

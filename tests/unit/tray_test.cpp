@@ -406,6 +406,7 @@ class SupervisorTest : public ::testing::Test {
     d.copies_folder = [this] { return dir_ / "Documents" / "Lumo"; };
     d.shared = shared_;
     d.shell = shell_;
+    d.spawn = platform::spawn_hidden;
     auto time = time_;
     d.now = [time] { return time->now(); };
     d.sleep = [time](std::chrono::milliseconds ms) { time->sleep(ms); };
@@ -569,6 +570,7 @@ class PairingTest : public SupervisorTest {
     d.paths = paths_;
     d.shared = shared_;
     d.shell = shell_;
+    d.spawn = platform::spawn_hidden;
     d.open = [&opened](const std::string& t) { opened.push_back(t); };
     d.error_box = [&boxes](const std::string& t) { boxes.push_back(t); };
     return std::make_unique<Pairing>(std::move(d));

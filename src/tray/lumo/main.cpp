@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "embedded_engine.h"
+#include "platform/child_process.h"
 #include "platform/install_system.h"
+#include "platform/tray_shell.h"
 #include "tray/install.h"
 #include "tray/tray_app.h"
 #include "tray/tray_paths.h"
@@ -21,6 +23,13 @@ int lumo_main(const std::vector<std::string>& args) {
   }
   bool first_run = false;
   for (const auto& a : args) first_run = first_run || a == "--first-run";
-  return run_tray(first_run);
+  TrayServices services;
+  services.make_shell = [] { return lumo::platform::make_tray_shell(); };
+  services.spawn = lumo::platform::spawn_hidden;
+  services.open = lumo::platform::open_in_shell;
+  services.error_box = [](const std::string& text) {
+    lumo::platform::message_box(lumo::platform::BoxStyle::kError, "Brivan Lumo", text);
+  };
+  return run_tray(first_run, services);
 }
 
