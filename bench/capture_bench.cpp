@@ -34,7 +34,7 @@ class StepClock final : public platform::Clock {
 };
 
 // A source that has one packet ready per wake-up, stamped on time, for `packets` wake-ups.
-class BurstStream final : public platform::AudioCaptureStream {
+class BurstStream final : public platform::PacketCaptureStream {
  public:
   BurstStream(StepClock& clock, StopFlag& stop, uint64_t packets, const std::vector<uint8_t>& data)
       : clock_(clock), stop_(stop), left_(packets), data_(data) {}
@@ -81,8 +81,9 @@ class BurstEndpoints final : public platform::AudioEndpoints {
     }
   }
   bool supports_process_loopback() const override { return true; }
-  Status enter_thread() override { return ok_status(); }
-  void leave_thread() override {}
+  Result<std::unique_ptr<platform::AudioThread>> enter_thread() override {
+    return std::make_unique<platform::AudioThread>();
+  }
   Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind, uint32_t,
                                                              platform::AudioStreamFormat) override {
     return std::unique_ptr<platform::AudioCaptureStream>(new BurstStream(clock_, stop_, packets_, data_));

@@ -118,13 +118,7 @@ Result<CaptureSummary> Worker::run() {
 }
 
 Status Worker::drain(AudioCaptureStream& stream) {
-  for (;;) {
-    LUMO_TRY(uint32_t next, stream.next_packet_frames());
-    if (next == 0) return ok_status();
-    LUMO_TRY(AudioPacket packet, stream.read_packet());
-    // An empty buffer (AUDCLNT_S_BUFFER_EMPTY) despite a nonzero size: nothing to take now.
-    // Going on would spin without ever looking at the stop flag.
-    if (packet.frames == 0) return stream.release_packet(0);
+  return stream.read_available([this, &stream](const AudioPacket& packet) -> Status {
     // A frame count beyond the endpoint buffer cannot describe real data; reading it would
     // run past the buffer. When the stream does not know its buffer size (0), one second of
     // frames is the bound instead.
@@ -132,15 +126,14 @@ Status Worker::drain(AudioCaptureStream& stream) {
     if (packet.frames > limit) {
       return make_error("pacote de {} quadros maior que o buffer de {} quadros", packet.frames, limit);
     }
-    const uint32_t taken = process(packet);
-    LUMO_TRY_STATUS(stream.release_packet(packet.frames));
-    written_ += taken;
+    written_ += process(packet);
     ++packets_;
     if (wav_failed_now_) {
       wav_failed_now_ = false;
       return *wav_error_;
     }
-  }
+    return ok_status();
+  });
 }
 
 uint32_t Worker::process(const AudioPacket& packet) {
@@ -250,18 +243,6 @@ Result<CaptureSummary> Worker::finish() {
   return summary;
 }
 
-// Leaves the audio apartment on every way out of the worker.
-class ThreadScope {
- public:
-  explicit ThreadScope(platform::AudioEndpoints& e) : endpoints_(e) {}
-  ~ThreadScope() { endpoints_.leave_thread(); }
-  ThreadScope(const ThreadScope&) = delete;
-  ThreadScope& operator=(const ThreadScope&) = delete;
-
- private:
-  platform::AudioEndpoints& endpoints_;
-};
-
 }  // namespace
 
 std::string source_label(AudioSourceKind kind, uint32_t pid) {
@@ -279,8 +260,7 @@ std::string source_label(AudioSourceKind kind, uint32_t pid) {
 void raise_peak(std::atomic<uint32_t>& meter, uint32_t value) { fetch_max(meter, value, std::memory_order_relaxed); }
 
 Result<CaptureSummary> capture(CaptureRequest request, const CaptureEnvironment& env) {
-  LUMO_TRY_STATUS(env.endpoints->enter_thread());
-  ThreadScope scope(*env.endpoints);
+  LUMO_TRY(auto audio_thread, env.endpoints->enter_thread());
   Worker worker(request, env);
   return worker.run();
 }

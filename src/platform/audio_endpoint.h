@@ -4,15 +4,17 @@
 // endpoint's mix format), started, and read packet by packet with the performance-counter
 // position of each packet.
 //
-// Shape follows WASAPI: an opened stream is an IAudioClient plus IAudioCaptureClient;
-// `next_packet_frames` is GetNextPacketSize, `read_packet` is GetBuffer (QPC position, not
-// device position) and `release_packet` is ReleaseBuffer. Any failing call means the source
-// is lost; the caller drops the stream and opens it again.
+// Shape follows WASAPI: an opened stream is an IAudioClient plus IAudioCaptureClient. The
+// read protocol (GetNextPacketSize, GetBuffer, ReleaseBuffer) stays inside the backend:
+// `read_available` hands the caller each packet that is ready and gives it back to the
+// system afterwards. Any failing call means the source is lost; the caller drops the stream
+// and opens it again.
 //
-// Threads: `enter_thread`/`leave_thread` bracket every thread that opens streams (the COM
-// multithreaded apartment on Windows). A stream is used by one thread only.
+// Threads: every thread that opens streams holds an `AudioThread` from `enter_thread` while
+// it does (the COM multithreaded apartment on Windows). A stream is used by one thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -37,7 +39,7 @@ struct AudioStreamFormat {
   uint16_t channels = 0;
 };
 
-// One packet as GetBuffer hands it out; `data` stays valid until release_packet.
+// One packet as GetBuffer hands it out; `data` stays valid while the packet is being taken.
 struct AudioPacket {
   // frames × channels × 2 bytes, or null (the system may give no data; treat as silence).
   const uint8_t* data = nullptr;
@@ -48,6 +50,9 @@ struct AudioPacket {
   // as Clock::ticks_100ns; 0 when the system gave none.
   uint64_t qpc_100ns = 0;
 };
+
+// Takes one packet during a read; an error refuses it and ends the read with that error.
+using AudioPacketTaker = std::function<Status(const AudioPacket&)>;
 
 class AudioCaptureStream {
  public:
@@ -60,12 +65,36 @@ class AudioCaptureStream {
   // Blocks until data may be ready: event-driven streams wait for their event at most
   // 50 ms, polled streams sleep 10 ms.
   virtual void wait_for_data() = 0;
-  // Frames in the next packet; 0 when none is ready.
-  virtual Result<uint32_t> next_packet_frames() = 0;
-  virtual Result<AudioPacket> read_packet() = 0;
-  virtual Status release_packet(uint32_t frames) = 0;
+  // Hands every packet that is ready now to `take`, oldest first, and gives each back to the
+  // system once `take` returns. Returns when no packet is ready (also when the system hands
+  // out an empty buffer although it announced data, so the caller gets back to its stop
+  // flag), with the first failing call's error (the source is lost), or with the error of
+  // the first packet `take` refuses (that packet is still given back).
+  virtual Status read_available(const AudioPacketTaker& take) = 0;
   // IAudioClient::Stop; errors are of no use to the caller at that point.
   virtual void stop() = 0;
+};
+
+// A stream read through the three calls of IAudioCaptureClient; backends (and test doubles)
+// implement the calls, this class owns the order and the release rules.
+class PacketCaptureStream : public AudioCaptureStream {
+ public:
+  Status read_available(const AudioPacketTaker& take) final;
+
+  // GetNextPacketSize: frames in the next packet; 0 when none is ready.
+  virtual Result<uint32_t> next_packet_frames() = 0;
+  // GetBuffer: `data` stays valid until release_packet. 0 frames: an empty buffer
+  // (AUDCLNT_S_BUFFER_EMPTY), to be released with 0.
+  virtual Result<AudioPacket> read_packet() = 0;
+  // ReleaseBuffer: exactly the frames read_packet gave.
+  virtual Status release_packet(uint32_t frames) = 0;
+};
+
+// A thread's membership in the audio apartment; it leaves when this is destroyed, on the
+// same thread.
+class AudioThread {
+ public:
+  virtual ~AudioThread() = default;
 };
 
 class AudioEndpoints {
@@ -75,10 +104,8 @@ class AudioEndpoints {
   // Whether process-tree loopback exists on this system (Windows 10 build 20348 and later).
   virtual bool supports_process_loopback() const = 0;
 
-  // Joins the calling thread to the multithreaded apartment; on success the same thread
-  // calls leave_thread once when it is done with audio.
-  virtual Status enter_thread() = 0;
-  virtual void leave_thread() = 0;
+  // Joins the calling thread to the multithreaded apartment until the answer is destroyed.
+  virtual Result<std::unique_ptr<AudioThread>> enter_thread() = 0;
 
   // Opens the source and starts it. `pid` names the root process for ProcessTree and is
   // ignored otherwise. Process-tree activation waits at most 10 s for the system's answer.

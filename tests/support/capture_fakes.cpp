@@ -2,7 +2,7 @@
 
 namespace lumo::testing {
 
-class ScriptedStream final : public platform::AudioCaptureStream {
+class ScriptedStream final : public platform::PacketCaptureStream {
  public:
   ScriptedStream(ScriptedEndpoints& owner, FakeOpen plan, uint16_t channels)
       : owner_(owner), wakes_(plan.wakes.begin(), plan.wakes.end()), buffer_frames_(plan.buffer_frames),
@@ -63,6 +63,22 @@ class ScriptedStream final : public platform::AudioCaptureStream {
   uint32_t buffer_frames_;
   uint16_t channels_;
 };
+
+// Counts its leaving in the endpoints' tally.
+class CountedThread final : public platform::AudioThread {
+ public:
+  explicit CountedThread(int& left) : left_(left) {}
+  ~CountedThread() override { ++left_; }
+
+ private:
+  int& left_;
+};
+
+Result<std::unique_ptr<platform::AudioThread>> ScriptedEndpoints::enter_thread() {
+  if (enter_error) return *enter_error;
+  ++entered;
+  return std::unique_ptr<platform::AudioThread>(std::make_unique<CountedThread>(left));
+}
 
 Result<std::unique_ptr<platform::AudioCaptureStream>> ScriptedEndpoints::open(platform::AudioSourceKind, uint32_t,
                                                                               platform::AudioStreamFormat format) {

@@ -81,12 +81,7 @@ class ScriptedEndpoints final : public platform::AudioEndpoints {
   ScriptedEndpoints(FakeClock& clock, std::shared_ptr<StopFlag> stop) : clock_(clock), stop_(std::move(stop)) {}
 
   bool supports_process_loopback() const override { return true; }
-  Status enter_thread() override {
-    if (enter_error) return *enter_error;
-    ++entered;
-    return ok_status();
-  }
-  void leave_thread() override { ++left; }
+  Result<std::unique_ptr<platform::AudioThread>> enter_thread() override;
 
   Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind, uint32_t,
                                                              platform::AudioStreamFormat format) override;

@@ -3,11 +3,17 @@
 // monotonic ticks (and, unless frozen, the wall clock) forward by it, so back-off schedules,
 // polls and timeouts run instantly; `on_sleep` sees the total slept after each sleep, so a test
 // can change the world between passes. Thread-safe.
+//
+// Threads that share the clock's time can run in lockstep instead (`run_in_lockstep`): a sleep
+// then waits until every party sleeps and moves the time to the earliest wake-up, so the
+// threads see the same order of events however the system schedules them.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -40,13 +46,30 @@ class FakeClock : public platform::Clock {
   void sleep_for(std::chrono::milliseconds d) override {
     std::chrono::milliseconds total;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
       sleeps_.push_back(d);
       slept_ += d;
       total = slept_;
-      advance_locked(d.count() * 10'000);
+      if (parties_ == 0) {
+        advance_locked(d.count() * 10'000);
+      } else {
+        wait_turn_locked(lock, ticks_ + d.count() * 10'000);
+      }
     }
     if (on_sleep) on_sleep(total);
+  }
+
+  // From now on `parties` threads sleep in lockstep; each calls `leave` when it will sleep no
+  // more. A wait that sees no progress for 10 s of real time moves on alone, so a stuck test
+  // fails its checks instead of hanging.
+  void run_in_lockstep(int parties) {
+    std::lock_guard lock(mutex_);
+    parties_ = parties;
+  }
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (parties_ > 0) --parties_;
+    turn_.notify_all();
   }
 
   void advance(std::chrono::milliseconds d) { advance_ticks(d.count() * 10'000); }
@@ -71,6 +94,20 @@ class FakeClock : public platform::Clock {
     ticks_ += ticks;
     if (!frozen_wall_) wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks));
   }
+  void wait_turn_locked(std::unique_lock<std::mutex>& lock, int64_t due) {
+    const auto mine = wakeups_.insert(due);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ticks_ < due) {
+      if (static_cast<int>(wakeups_.size()) >= parties_ && *wakeups_.begin() > ticks_) {
+        advance_locked(*wakeups_.begin() - ticks_);
+        turn_.notify_all();
+      } else if (turn_.wait_until(lock, give_up) == std::cv_status::timeout) {
+        advance_locked(due - ticks_);
+      }
+    }
+    wakeups_.erase(mine);
+    turn_.notify_all();
+  }
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
 
   mutable std::mutex mutex_;
@@ -79,6 +116,10 @@ class FakeClock : public platform::Clock {
   bool frozen_wall_;
   std::chrono::milliseconds slept_{0};
   std::vector<std::chrono::milliseconds> sleeps_;
+  // Lockstep: the parties, and the wake-up instants of those asleep.
+  int parties_ = 0;
+  std::multiset<int64_t> wakeups_;
+  std::condition_variable turn_;
 };
 
 }  // namespace lumo::testing

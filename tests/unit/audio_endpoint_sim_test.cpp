@@ -11,13 +11,15 @@
 #include "platform/audio_endpoint.h"
 #include "platform/clock.h"
 #include "platform/sim/audio_endpoint_sim.h"
+#include "support/fake_clock.h"
 
 namespace lumo::platform {
 namespace {
 
 constexpr uint64_t kMs = 10'000;
 
-// A private simulated desktop for one test.
+// A private simulated desktop for one test, played on a fake clock: every wait of the streams
+// moves it on, so the tests run in virtual time.
 class SimAudio : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -27,44 +29,41 @@ class SimAudio : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     setenv("LUMO_SIM_DESKTOP", dir_.c_str(), 1);
-    endpoints_ = sim::make_sim_audio_endpoints(std::chrono::milliseconds(200));
+    endpoints_ = sim::make_sim_audio_endpoints(std::chrono::milliseconds(200), clock_);
   }
   void TearDown() override { unsetenv("LUMO_SIM_DESKTOP"); }
 
   void write_desktop(const Json& desk) { std::ofstream(dir_ / "desktop.json") << desk.dump(); }
 
-  static uint64_t now() { return static_cast<uint64_t>(real_clock().ticks_100ns()); }
+  uint64_t now() { return static_cast<uint64_t>(clock_.ticks_100ns()); }
 
   struct Read {
     std::vector<AudioPacket> packets;
     std::vector<int16_t> samples;
     std::optional<Error> lost;
   };
-  // Reads whatever the stream delivers for `ms` of real time.
-  static Read read_for(AudioCaptureStream& s, uint64_t ms, uint16_t channels) {
+  // Reads whatever the stream delivers for `ms` of the clock's time.
+  Read read_for(AudioCaptureStream& s, uint64_t ms, uint16_t channels) {
     Read out;
     const uint64_t end = now() + ms * kMs;
     while (now() < end) {
       s.wait_for_data();
-      for (int guard = 0; guard < 100; ++guard) {
-        auto n = s.next_packet_frames();
-        if (!n.ok()) {
-          out.lost = n.error();
-          return out;
+      auto read = s.read_available([&](const AudioPacket& p) {
+        out.packets.push_back(p);
+        for (uint32_t i = 0; i < p.frames * channels; ++i) {
+          out.samples.push_back(p.data ? static_cast<int16_t>(p.data[2 * i] | p.data[2 * i + 1] << 8) : 0);
         }
-        if (*n == 0) break;
-        auto p = s.read_packet();
-        EXPECT_TRUE(p.ok());
-        out.packets.push_back(*p);
-        for (uint32_t i = 0; i < p->frames * channels; ++i) {
-          out.samples.push_back(p->data ? static_cast<int16_t>(p->data[2 * i] | p->data[2 * i + 1] << 8) : 0);
-        }
-        EXPECT_TRUE(s.release_packet(p->frames).ok());
+        return ok_status();
+      });
+      if (!read.ok()) {
+        out.lost = read.error();
+        return out;
       }
     }
     return out;
   }
 
+  lumo::testing::FakeClock clock_;
   std::filesystem::path dir_;
   std::unique_ptr<AudioEndpoints> endpoints_;
 };
@@ -75,12 +74,13 @@ TEST_F(SimAudio, ReleasingAnotherSizeThanWasReadFailsWithTheInvalidSizeCode) {
   ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
   for (int guard = 0; guard < 100; ++guard) {
     (*s)->wait_for_data();
-    auto n = (*s)->next_packet_frames();
+    auto& stream = dynamic_cast<PacketCaptureStream&>(**s);
+    auto n = stream.next_packet_frames();
     ASSERT_TRUE(n.ok());
     if (*n == 0) continue;
-    auto p = (*s)->read_packet();
+    auto p = stream.read_packet();
     ASSERT_TRUE(p.ok());
-    auto released = (*s)->release_packet(p->frames + 1);
+    auto released = stream.release_packet(p->frames + 1);
     ASSERT_FALSE(released.ok());
     EXPECT_EQ(fmt::format("{:#}", released.error()), "ReleaseBuffer: AUDCLNT_E_INVALID_SIZE (0x88890009)");
     return;
@@ -172,7 +172,7 @@ TEST_F(SimAudio, ScheduledLossDropsTheStreamAndRefusesUntilItEnds) {
   Result<std::unique_ptr<AudioCaptureStream>> back = Error("not yet");
   for (int i = 0; i < 100 && !back.ok(); ++i) {
     back = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
-    if (!back.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!back.ok()) clock_.sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(back.ok());
   auto after = read_for(**back, 50, 1);

@@ -1,5 +1,6 @@
-// Two capture workers recording together in real time on the simulated desktop, into real
-// track writers, as a recording session runs them.
+// Two capture workers recording together on the simulated desktop, into real track writers, as
+// a recording session runs them; the sources play on a fake clock the workers and the test
+// share in lockstep, so ten seconds of recording take a fraction of a second.
 #include <gtest/gtest.h>
 #include <opusfile.h>
 
@@ -17,7 +18,9 @@
 #include "capture/capture_worker.h"
 #include "core/json.h"
 #include "platform/clock.h"
+#include "platform/sim/audio_endpoint_sim.h"
 #include "support/capturing_console.h"
+#include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
 namespace lumo {
@@ -87,10 +90,13 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   std::ofstream(desk / "desktop.json") << desktop.dump();
   setenv("LUMO_SIM_DESKTOP", desk.c_str(), 1);
 
-  platform::Clock& clock = platform::real_clock();
+  // Both workers and this thread share the clock.
+  testing::FakeClock clock;
+  clock.run_in_lockstep(3);
+  const auto endpoints = platform::sim::make_sim_audio_endpoints(std::chrono::seconds(10), clock);
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
-  CaptureEnvironment env{&platform::system_audio_endpoints(), &clock, &warnings};
+  CaptureEnvironment env{endpoints.get(), &clock, &warnings};
 
   struct Track {
     const char* name;
@@ -115,12 +121,17 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
     req.t0 = t0;
     req.stop = stop;
     req.peak = std::make_shared<std::atomic<uint32_t>>(0);
-    t.result = std::async(std::launch::async, [req = std::move(req), &env]() mutable { return capture(std::move(req), env); });
+    t.result = std::async(std::launch::async, [req = std::move(req), &env, &clock]() mutable {
+      auto summary = capture(std::move(req), env);
+      clock.leave();
+      return summary;
+    });
   }
-  // The recording's length is the point here, not a condition to poll for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(10'000));
+  clock.sleep_for(std::chrono::milliseconds(10'000));
   const auto stop_at = static_cast<uint64_t>(clock.ticks_100ns());
   stop->raise(stop_at);
+  clock.leave();
+  ASSERT_EQ(stop_at - t0, 10'000 * kMs);
   const uint64_t want_frames = (stop_at - t0) * 48000 / 10'000'000;
 
   std::vector<CaptureSummary> summaries;
@@ -193,10 +204,12 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
   std::ofstream(desk / "desktop.json") << desktop.dump();
   setenv("LUMO_SIM_DESKTOP", desk.c_str(), 1);
 
-  platform::Clock& clock = platform::real_clock();
+  testing::FakeClock clock;
+  clock.run_in_lockstep(2);
+  const auto endpoints = platform::sim::make_sim_audio_endpoints(std::chrono::seconds(10), clock);
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
-  CaptureEnvironment env{&platform::system_audio_endpoints(), &clock, &warnings};
+  CaptureEnvironment env{endpoints.get(), &clock, &warnings};
   auto writer =
       create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr, block_console());
   ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
@@ -210,10 +223,14 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
   req.t0 = static_cast<uint64_t>(clock.ticks_100ns());
   req.stop = stop;
   req.peak = std::make_shared<std::atomic<uint32_t>>(0);
-  auto result = std::async(std::launch::async, [req = std::move(req), &env]() mutable { return capture(std::move(req), env); });
-  // A recording of a fixed length is the point here, not a condition to poll for.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  auto result = std::async(std::launch::async, [req = std::move(req), &env, &clock]() mutable {
+    auto summary = capture(std::move(req), env);
+    clock.leave();
+    return summary;
+  });
+  clock.sleep_for(std::chrono::milliseconds(1500));
   stop->raise(static_cast<uint64_t>(clock.ticks_100ns()));
+  clock.leave();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(15)), std::future_status::ready);
   auto r = result.get();
   ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();

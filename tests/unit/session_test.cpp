@@ -177,8 +177,9 @@ using testing::FakeClock;
 class RefusingEndpoints final : public platform::AudioEndpoints {
  public:
   bool supports_process_loopback() const override { return true; }
-  Status enter_thread() override { return ok_status(); }
-  void leave_thread() override {}
+  Result<std::unique_ptr<platform::AudioThread>> enter_thread() override {
+    return std::make_unique<platform::AudioThread>();
+  }
   Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind, uint32_t,
                                                               platform::AudioStreamFormat) override {
     // Holds the refusals back (at most 5 s) until the test opens the gate.

@@ -42,53 +42,35 @@ int main(int argc, char** argv) {
 
   AudioEndpoints& endpoints = system_audio_endpoints();
   std::printf("process_loopback=%d\n", endpoints.supports_process_loopback() ? 1 : 0);
-  if (auto s = endpoints.enter_thread(); !s.ok()) return fail(s.error());
-  int status = 0;
-  {
-    auto opened = endpoints.open(kind, *pid, {48000, 2});
-    if (!opened.ok()) {
-      status = fail(opened.error());
+  auto audio_thread = endpoints.enter_thread();
+  if (!audio_thread.ok()) return fail(audio_thread.error());
+  auto opened = endpoints.open(kind, *pid, {48000, 2});
+  if (!opened.ok()) return fail(opened.error());
+  auto& stream = **opened;
+  std::ofstream out(argv[4], std::ios::binary);
+  uint64_t frames = 0, packets = 0, silent = 0;
+  const auto take = [&](const AudioPacket& packet) -> Status {
+    const size_t bytes = size_t{packet.frames} * 4;
+    if (packet.silent || packet.data == nullptr) {
+      ++silent;
+      const std::string zeros(bytes, '\0');
+      out.write(zeros.data(), static_cast<std::streamsize>(bytes));
     } else {
-      auto& stream = **opened;
-      std::ofstream out(argv[4], std::ios::binary);
-      uint64_t frames = 0, packets = 0, silent = 0;
-      Clock& clock = real_clock();
-      const int64_t end = clock.ticks_100ns() + int64_t{*seconds} * 10'000'000;
-      while (status == 0 && clock.ticks_100ns() < end) {
-        stream.wait_for_data();
-        for (;;) {
-          auto next = stream.next_packet_frames();
-          if (!next.ok()) {
-            status = fail(next.error());
-            break;
-          }
-          if (*next == 0) break;
-          auto packet = stream.read_packet();
-          if (!packet.ok()) {
-            status = fail(packet.error());
-            break;
-          }
-          const size_t bytes = size_t{packet->frames} * 4;
-          if (packet->silent || packet->data == nullptr) {
-            ++silent;
-            const std::string zeros(bytes, '\0');
-            out.write(zeros.data(), static_cast<std::streamsize>(bytes));
-          } else {
-            out.write(reinterpret_cast<const char*>(packet->data), static_cast<std::streamsize>(bytes));
-          }
-          frames += packet->frames;
-          ++packets;
-          if (auto r = stream.release_packet(packet->frames); !r.ok()) {
-            status = fail(r.error());
-            break;
-          }
-        }
-      }
-      stream.stop();
-      if (status == 0) std::printf("frames=%llu packets=%llu silent=%llu\n", static_cast<unsigned long long>(frames),
-                                   static_cast<unsigned long long>(packets), static_cast<unsigned long long>(silent));
+      out.write(reinterpret_cast<const char*>(packet.data), static_cast<std::streamsize>(bytes));
     }
+    frames += packet.frames;
+    ++packets;
+    return ok_status();
+  };
+  int status = 0;
+  Clock& clock = real_clock();
+  const int64_t end = clock.ticks_100ns() + int64_t{*seconds} * 10'000'000;
+  while (status == 0 && clock.ticks_100ns() < end) {
+    stream.wait_for_data();
+    if (auto read = stream.read_available(take); !read.ok()) status = fail(read.error());
   }
-  endpoints.leave_thread();
+  stream.stop();
+  if (status == 0) std::printf("frames=%llu packets=%llu silent=%llu\n", static_cast<unsigned long long>(frames),
+                               static_cast<unsigned long long>(packets), static_cast<unsigned long long>(silent));
   return status;
 }

@@ -2,6 +2,8 @@
 // The Python side passes the argument kArgumentProbe after "--probe" on the command line.
 
 #include <windows.h>
+// windows.h first: objbase.h needs its types.
+#include <objbase.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +13,10 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/ticks.h"
+#include "platform/audio_endpoint.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/data_protection.h"
@@ -31,6 +35,36 @@ using ::testing::Not;
 
 // Outside every ANSI code page at once: Portuguese, CJK and a character beyond the BMP.
 constexpr char kArgumentProbe[] = "Reunião — ç 日本 \xF0\x9F\x8E\xA4 \"aspas\"";
+
+// A thread that already lives in a single-threaded apartment still gets audio (the audio
+// objects are free-threaded) and keeps its own apartment afterwards; a fresh thread joins the
+// multithreaded one and has left it when the scope ends.
+TEST(Win32Audio, EnteringAudioWorksFromEitherApartmentAndLeavesTheThreadAsItWas) {
+  struct Case {
+    const char* name;
+    bool single_threaded_first;
+    HRESULT sta_after;  // what joining a single-threaded apartment answers after the scope
+  };
+  const Case cases[] = {{"fresh thread", false, S_OK}, {"single-threaded apartment", true, S_FALSE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool entered = false;
+    HRESULT after = E_FAIL;
+    std::thread t([&] {
+      if (c.single_threaded_first && CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) != S_OK) return;
+      {
+        auto audio = system_audio_endpoints().enter_thread();
+        entered = audio.ok();
+      }
+      after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+      if (SUCCEEDED(after)) CoUninitialize();
+      if (c.single_threaded_first) CoUninitialize();
+    });
+    t.join();
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(after, c.sta_after);
+  }
+}
 
 TEST(Win32Errors, CarryTheSystemTextAndTheCodeInHex) {
   struct Case {

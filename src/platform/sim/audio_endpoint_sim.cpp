@@ -1,6 +1,6 @@
 // Stands in for WASAPI capture (default microphone, render loopback, process-tree loopback):
-// plays the simulated desktop's "audio_sources" in real time against the monotonic clock, so
-// the capture worker's alignment, loss and retry handling run for real on Linux.
+// plays the simulated desktop's "audio_sources" against a clock (the real monotonic one in the
+// engine), so the capture worker's alignment, loss and retry handling run for real on Linux.
 #include "platform/sim/audio_endpoint_sim.h"
 
 #include <algorithm>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/file_io.h"
@@ -28,9 +27,12 @@ namespace lumo::platform {
 
 namespace {
 
-uint64_t now_ticks() { return static_cast<uint64_t>(std::max<int64_t>(real_clock().ticks_100ns(), 0)); }
+uint64_t now_ticks(Clock& clock) { return static_cast<uint64_t>(std::max<int64_t>(clock.ticks_100ns(), 0)); }
 
-void sleep_ticks(uint64_t ticks) { std::this_thread::sleep_for(std::chrono::microseconds(ticks / 10)); }
+// Sleeps at least `ticks`, in the clock's whole milliseconds.
+void sleep_ticks(Clock& clock, uint64_t ticks) {
+  clock.sleep_for(std::chrono::milliseconds((ticks + kTicksPerMs - 1) / kTicksPerMs));
+}
 
 // The HRESULTs a real endpoint gives in the same situations, in the form the win32 backend
 // reports them.
@@ -149,11 +151,12 @@ std::set<uint32_t> process_tree(uint32_t root, const Json& processes) {
   return tree;
 }
 
-class SimStream final : public AudioCaptureStream {
+class SimStream final : public PacketCaptureStream {
  public:
-  SimStream(std::vector<Voice> voices, std::vector<Loss> losses, AudioStreamFormat format, uint64_t source_start,
-            uint64_t opened_at, uint64_t start_delay, bool event_driven, std::optional<uint32_t> reported_buffer_frames)
-      : voices_(std::move(voices)), losses_(std::move(losses)), format_(format), source_start_(source_start),
+  SimStream(Clock& clock, std::vector<Voice> voices, std::vector<Loss> losses, AudioStreamFormat format,
+            uint64_t source_start, uint64_t opened_at, uint64_t start_delay, bool event_driven,
+            std::optional<uint32_t> reported_buffer_frames)
+      : clock_(clock), voices_(std::move(voices)), losses_(std::move(losses)), format_(format), source_start_(source_start),
         opened_at_(opened_at), event_driven_(event_driven),
         packet_frames_(std::max<uint32_t>(format.rate_hz / 100, 1)),
         buffer_frames_(std::max<uint32_t>(format.rate_hz / 5, packet_frames_)),
@@ -165,17 +168,17 @@ class SimStream final : public AudioCaptureStream {
 
   void wait_for_data() override {
     if (!event_driven_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      clock_.sleep_for(std::chrono::milliseconds(10));
       return;
     }
     const uint64_t due = source_start_ + ticks_in_frames(next_frame_ + packet_frames_, format_.rate_hz);
-    const uint64_t now = now_ticks();
-    if (due > now) sleep_ticks(std::min<uint64_t>(due - now, 50 * kTicksPerMs));
+    const uint64_t now = now_ticks(clock_);
+    if (due > now) sleep_ticks(clock_, std::min<uint64_t>(due - now, 50 * kTicksPerMs));
   }
 
   Result<uint32_t> next_packet_frames() override {
     if (stopped_) return endpoint_error("GetNextPacketSize", "AUDCLNT_E_NOT_STOPPED");
-    const uint64_t now = now_ticks();
+    const uint64_t now = now_ticks(clock_);
     for (const Loss& l : losses_) {
       const uint64_t at = source_start_ + l.at_ticks;
       if (opened_at_ < at && now >= at) {
@@ -223,6 +226,7 @@ class SimStream final : public AudioCaptureStream {
   void stop() override { stopped_ = true; }
 
  private:
+  Clock& clock_;
   std::vector<Voice> voices_;
   std::vector<Loss> losses_;
   AudioStreamFormat format_;
@@ -240,11 +244,12 @@ class SimStream final : public AudioCaptureStream {
 
 class SimAudioEndpoints final : public AudioEndpoints {
  public:
-  explicit SimAudioEndpoints(std::chrono::milliseconds activation_limit) : activation_limit_(activation_limit) {}
+  SimAudioEndpoints(std::chrono::milliseconds activation_limit, Clock& clock)
+      : activation_limit_(activation_limit), clock_(clock) {}
 
   bool supports_process_loopback() const override { return true; }
-  Status enter_thread() override { return ok_status(); }
-  void leave_thread() override {}
+  // No apartments here: the membership is only a scope.
+  Result<std::unique_ptr<AudioThread>> enter_thread() override { return std::make_unique<AudioThread>(); }
 
   Result<std::unique_ptr<AudioCaptureStream>> open(AudioSourceKind kind, uint32_t pid,
                                                    AudioStreamFormat format) override {
@@ -294,15 +299,15 @@ class SimAudioEndpoints final : public AudioEndpoints {
     if (kind == AudioSourceKind::ProcessTree) {
       const auto wait = std::chrono::milliseconds(plan.activation_ms);
       if (wait >= activation_limit_) {
-        std::this_thread::sleep_for(activation_limit_);
+        clock_.sleep_for(activation_limit_);
         return Error(std::string(kProcessLoopbackTimeoutText));
       }
-      std::this_thread::sleep_for(wait);
+      clock_.sleep_for(wait);
     }
     if (plan.refuse < 0 || static_cast<int64_t>(attempt) <= plan.refuse) {
       return endpoint_error("IAudioClient::Initialize", "AUDCLNT_E_DEVICE_IN_USE");
     }
-    const uint64_t opened_at = now_ticks();
+    const uint64_t opened_at = now_ticks(clock_);
     for (const Loss& l : plan.losses) {
       if (opened_at >= source_start + l.at_ticks && opened_at < source_start + l.end_ticks) {
         return endpoint_error("IMMDevice::Activate", "AUDCLNT_E_DEVICE_INVALIDATED");
@@ -314,7 +319,7 @@ class SimAudioEndpoints final : public AudioEndpoints {
       LUMO_TRY(SourcePlan p, read_plan(e, key));
       for (Voice& v : p.voices) voices.push_back(std::move(v));
     }
-    return std::unique_ptr<AudioCaptureStream>(new SimStream(std::move(voices), plan.losses, format, source_start,
+    return std::unique_ptr<AudioCaptureStream>(new SimStream(clock_, std::move(voices), plan.losses, format, source_start,
                                                              opened_at, plan.start_delay_ticks,
                                                              kind == AudioSourceKind::ProcessTree,
                                                              plan.reported_buffer_frames));
@@ -325,7 +330,7 @@ class SimAudioEndpoints final : public AudioEndpoints {
   // instant and the number of this attempt (from 1).
   std::pair<uint64_t, uint64_t> note_attempt(const std::string& key) {
     std::lock_guard lock(mu_);
-    auto [it, fresh] = sources_.try_emplace(key, SourceState{now_ticks(), 0});
+    auto [it, fresh] = sources_.try_emplace(key, SourceState{now_ticks(clock_), 0});
     return {it->second.start, ++it->second.attempts};
   }
 
@@ -334,6 +339,7 @@ class SimAudioEndpoints final : public AudioEndpoints {
     uint64_t attempts;
   };
   std::chrono::milliseconds activation_limit_;
+  Clock& clock_;
   std::mutex mu_;
   std::map<std::string, SourceState> sources_;
 };
@@ -341,13 +347,13 @@ class SimAudioEndpoints final : public AudioEndpoints {
 }  // namespace
 
 AudioEndpoints& system_audio_endpoints() {
-  static SimAudioEndpoints endpoints(std::chrono::seconds(10));
+  static SimAudioEndpoints endpoints(std::chrono::seconds(10), real_clock());
   return endpoints;
 }
 
 namespace sim {
-std::unique_ptr<AudioEndpoints> make_sim_audio_endpoints(std::chrono::milliseconds activation_limit) {
-  return std::make_unique<SimAudioEndpoints>(activation_limit);
+std::unique_ptr<AudioEndpoints> make_sim_audio_endpoints(std::chrono::milliseconds activation_limit, Clock& clock) {
+  return std::make_unique<SimAudioEndpoints>(activation_limit, clock);
 }
 }  // namespace sim
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/audio_endpoint.h"
+#include "platform/win32/com_apartment.h"
 #include "platform/win32/win32_util.h"
 
 namespace lumo::platform {
@@ -100,7 +101,7 @@ class ActivationHandler final : public IActivateAudioInterfaceCompletionHandler,
   win32::UniqueHandle event_;
 };
 
-class WasapiStream final : public AudioCaptureStream {
+class WasapiStream final : public PacketCaptureStream {
  public:
   WasapiStream(win32::ComPtr<IAudioClient> client, win32::ComPtr<IAudioCaptureClient> capture, win32::UniqueHandle event,
                uint32_t buffer_frames)
@@ -211,19 +212,25 @@ Result<win32::ComPtr<IAudioClient>> activate_process_loopback(uint32_t pid) {
   return client;
 }
 
+// The audio thread's membership is the apartment's.
+class ApartmentThread final : public AudioThread {
+ public:
+  explicit ApartmentThread(win32::ComApartment apartment) : apartment_(std::move(apartment)) {}
+
+ private:
+  win32::ComApartment apartment_;
+};
+
 class WasapiEndpoints final : public AudioEndpoints {
  public:
   WasapiEndpoints() : process_loopback_(windows_build() != 0) {}
 
   bool supports_process_loopback() const override { return process_loopback_; }
 
-  Status enter_thread() override {
-    const HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    if (FAILED(hr)) return win32::hresult_error("CoInitializeEx", hr);
-    return ok_status();
+  Result<std::unique_ptr<AudioThread>> enter_thread() override {
+    LUMO_TRY(auto apartment, win32::ComApartment::join());
+    return std::unique_ptr<AudioThread>(std::make_unique<ApartmentThread>(std::move(apartment)));
   }
-
-  void leave_thread() override { CoUninitialize(); }
 
   Result<std::unique_ptr<AudioCaptureStream>> open(AudioSourceKind kind, uint32_t pid,
                                                     AudioStreamFormat format) override {
