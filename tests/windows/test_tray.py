@@ -20,6 +20,7 @@ from wine_harness import BUILD_DIR, CAP_EXE, SOURCE_DIR, TempDir, clean_env, reg
 # Appended, not prepended: tests/e2e has test modules of the same names as these.
 sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
 from dev_service import DevService  # noqa: E402
+from lumo_e2e import wait_until  # noqa: E402
 
 TRAY_EXE = os.path.join(BUILD_DIR, "src", "tray", "lumo", "lumo.exe")
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
@@ -42,14 +43,7 @@ def wine_env():
 
 
 def wait_for(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(0.2)
+    return wait_until(predicate, timeout=timeout, interval=0.2, what=what)
 
 
 def screenshot():
