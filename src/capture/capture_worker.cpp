@@ -5,7 +5,6 @@
 #include "core/ticks.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <thread>
 

@@ -14,7 +14,6 @@
 #include "frames/jpeg.h"
 #include "frames/selection.h"
 #include "frames/video_blocks.h"
-#include "platform/environment.h"
 
 namespace lumo {
 

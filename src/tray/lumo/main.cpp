@@ -24,7 +24,7 @@ int lumo_main(const std::vector<std::string>& args) {
   bool first_run = false;
   for (const auto& a : args) first_run = first_run || a == "--first-run";
   TrayServices services;
-  services.make_shell = [] { return lumo::platform::make_tray_shell(); };
+  services.make_shell = lumo::platform::make_tray_shell;
   services.spawn = lumo::platform::spawn_hidden;
   services.open = lumo::platform::open_in_shell;
   services.error_box = [](const std::string& text) {
