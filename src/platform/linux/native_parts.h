@@ -1,0 +1,37 @@
+#pragma once
+// The native Linux backend's facilities, one constructor each; the backend constructor
+// (backend_linux.cpp) bundles them. Each object connects to its system service (the sound
+// server, the X display, the Secret Service) lazily, on first use, so building the bundle
+// never fails and a command that does not need a service never waits for it.
+//
+// The namespace is not `linux`: GNU mode predefines that word as a macro.
+
+#include <memory>
+
+#include "platform/audio_endpoint.h"
+#include "platform/audio_sessions.h"
+#include "platform/data_protection.h"
+#include "platform/process_table.h"
+#include "platform/window_capture.h"
+#include "platform/window_list.h"
+
+namespace lumo::platform::native_linux {
+
+// /proc: every process with its parent and executable name.
+std::unique_ptr<ProcessTableSource> make_proc_process_table();
+
+// X11 (EWMH) top-level windows, titles and owners.
+std::unique_ptr<WindowSource> make_x11_windows();
+// X11 window capture: Composite redirect + MIT-SHM, Damage for changes.
+std::unique_ptr<WindowCaptureSource> make_x11_window_capture();
+
+// libpulse (PulseAudio, or PipeWire through pipewire-pulse): the app's sink-inputs narrowed
+// from the sink monitors, the default sink's monitor, the default source.
+std::unique_ptr<AudioEndpoints> make_pulse_audio_endpoints();
+// Sink-inputs (render) and source-outputs on real sources (capture) with their pids.
+std::unique_ptr<AudioSessionSource> make_pulse_audio_sessions();
+
+// The token sealed through the Secret Service when a keyring answers, else `fallback`.
+std::unique_ptr<DataProtection> make_secret_service_protection(std::unique_ptr<DataProtection> fallback);
+
+}  // namespace lumo::platform::native_linux
