@@ -18,14 +18,16 @@ std::string_view platform_key(MeetingPlatform platform);
 
 struct AppClass {
   App app = App::outro;
-  // Lowercase executable name: the part after the last '#' of a consent-store path name,
-  // else a well-known default for Zoom and Teams.
+  // Lowercase executable name: a known Linux executable name itself ("chromium",
+  // "teams-for-linux"), the part after the last '#' of a consent-store path name, else a
+  // well-known default for Zoom and Teams.
   std::optional<std::string> exe;
 
   bool operator==(const AppClass&) const = default;
 };
 
-// `text` is a consent-store key name or an executable name.
+// `text` is a consent-store key name or an executable name (Windows or Linux; the Linux names
+// are listed in docs/linux.md).
 AppClass classify_app(std::string_view text);
 
 // Zoom and Teams are their own platform whatever the title; other apps only when the title

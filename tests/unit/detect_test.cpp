@@ -432,5 +432,130 @@ TEST(DetectionEvent, CompactMembersInByteOrderWithNullsForWhatIsUnknown) {
             "{\"at\":1765000000,\"event\":\"meeting_ended\",\"id\":\"pid:9:x.exe\"}");
 }
 
+// A Linux desktop as /proc shows it: no ".exe", browsers whose audio service and renderers
+// run the browser's own executable, a comm cut to 15 bytes where the exe link is refused,
+// WebKitGTK's web process inside bubblewrap.
+std::vector<ProcessEntry> linux_processes() {
+  return {
+      {1, 0, "systemd"},
+      {800, 1, "systemd"},
+      {900, 800, "gnome-shell"},
+      {1000, 900, "chromium"},
+      {1001, 1000, "chromium"},  // zygote
+      {1002, 1001, "chromium"},  // renderer
+      {1010, 1000, "chromium"},  // audio service
+      {1020, 1000, "chrome_crashpad_handler"},
+      {2000, 900, "firefox-esr"},
+      {2001, 2000, "firefox-esr"},
+      {3000, 900, "teams-for-linux"},
+      {3001, 3000, "teams-for-linux"},
+      {4000, 900, "ZoomLauncher"},
+      {4001, 4000, "zoom"},
+      {5000, 900, "whatsapp-for-linux"},
+      {5001, 5000, "bwrap"},
+      {5002, 5001, "bwrap"},
+      {5003, 5002, "WebKitWebProcess"},
+      {5004, 5000, "whatsapp-for-li"},
+      {5100, 800, "WebKitWebProces"},
+      {6000, 900, "chrome"},
+      {6001, 6000, "chrome"},
+  };
+}
+
+TEST(LinuxNames, ClassifyRootAndInstancesOfEachMeetingApp) {
+  struct Case {
+    const char* name;         // as /proc reports it
+    App app;
+    std::optional<std::string> exe;
+  };
+  const Case classify[] = {
+      {"chrome", App::chrome, "chrome"},
+      {"google-chrome", App::chrome, "google-chrome"},
+      {"chromium", App::chrome, "chromium"},
+      {"Chromium-Browser", App::chrome, "chromium-browser"},
+      {"firefox", App::firefox, "firefox"},
+      {"firefox-esr", App::firefox, "firefox-esr"},
+      {"firefox-bin", App::firefox, "firefox-bin"},
+      {"msedge", App::edge, "msedge"},
+      {"microsoft-edge", App::edge, "microsoft-edge"},
+      {"zoom", App::zoom, "zoom"},  // not the Windows default "zoom.exe"
+      {"ZoomLauncher", App::zoom, "zoomlauncher"},
+      {"slack", App::slack, "slack"},
+      {"teams", App::teams, "teams"},
+      {"teams-for-linux", App::teams, "teams-for-linux"},  // not "ms-teams.exe"
+      {"webex", App::webex, "webex"},
+      {"CiscoCollabHost", App::webex, "ciscocollabhost"},
+      {"whatsapp-for-linux", App::whatsapp, "whatsapp-for-linux"},
+      {"whatsdesk", App::whatsapp, "whatsdesk"},
+      // Not meeting apps, nor their helpers.
+      {"chrome-sandbox", App::outro, std::nullopt},
+      {"chrome_crashpad_handler", App::outro, std::nullopt},
+      {"WebKitWebProcess", App::outro, std::nullopt},
+      {"gnome-shell", App::outro, std::nullopt},
+      {"chromium.exe", App::outro, std::nullopt},
+  };
+  for (const auto& c : classify) {
+    const auto got = classify_app(c.name);
+    EXPECT_EQ(app_key(got.app), app_key(c.app)) << c.name;
+    EXPECT_EQ(got.exe, c.exe) << c.name;
+  }
+
+  const ProcessTable table(linux_processes());
+  struct Root {
+    uint32_t pid;
+    uint32_t root;
+    App app;
+  };
+  const Root roots[] = {
+      {1010, 1000, App::chrome},    // Chromium's audio service -> the browser
+      {1002, 1000, App::chrome},    // renderer -> zygote -> browser
+      {1020, 1020, App::outro},     // the crash handler is another program
+      {6001, 6000, App::chrome},
+      {2001, 2000, App::firefox},
+      {3001, 3000, App::teams},
+      {4001, 4001, App::zoom},      // the launcher is another program
+      {5003, 5000, App::whatsapp},  // web process -> bwrap -> bwrap -> the app
+      {5004, 5000, App::whatsapp},  // a comm cut to 15 bytes is still the app
+      {5100, 5100, App::outro},     // a web process under systemd stays itself
+  };
+  for (const auto& r : roots) {
+    const auto got = app_root(table, r.pid);
+    ASSERT_TRUE(got) << r.pid;
+    EXPECT_EQ(got->pid, r.root) << r.pid;
+    EXPECT_EQ(app_key(classify_app(got->name).app), app_key(r.app)) << r.pid;
+  }
+
+  struct Instances {
+    const char* exe;
+    std::vector<uint32_t> pids;
+  };
+  const Instances instances[] = {
+      {"chromium", {1000}}, {"CHROMIUM", {1000}},         {"firefox-esr", {2000}}, {"zoom", {4001}},
+      {"teams-for-linux", {3000}}, {"whatsapp-for-linux", {5000}}, {"chromium.exe", {}},
+  };
+  for (const auto& i : instances) {
+    std::vector<uint32_t> pids;
+    for (const auto& r : find_roots(table, i.exe)) pids.push_back(r.pid);
+    EXPECT_EQ(pids, i.pids) << i.exe;
+  }
+}
+
+TEST(LinuxNames, ChromiumSpeakingThroughItsAudioServiceIsAMeetMeeting) {
+  FakeDesktop fake;
+  fake.processes = linux_processes();
+  fake.add_window(1, 1000, "Caixa de entrada - Chromium");
+  fake.add_window(2, 1000, "Meet - abc-defg-hij - Chromium");
+  fake.add_window(3, 4001, "Zoom Workplace");
+  fake.capture_sessions = {{1010, AudioSessionState::active}, {5003, AudioSessionState::active}};
+  auto desktop = fake.desktop();
+  const auto found = detect_meetings(desktop);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], (MeetingDetection{"pid:1000:chromium", "chromium", App::chrome, "Meet - abc-defg-hij - Chromium",
+                                        1000u, MeetingPlatform::meet}));
+  EXPECT_EQ(found[1], (MeetingDetection{"pid:5000:whatsapp-for-linux", "whatsapp-for-linux", App::whatsapp,
+                                        std::nullopt, 5000u, std::nullopt}));
+  EXPECT_EQ(choose_meeting(found)->id, "pid:1000:chromium");
+}
+
 }  // namespace
 }  // namespace lumo
