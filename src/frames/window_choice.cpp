@@ -44,7 +44,9 @@ Result<WindowChoice> choose_window(const std::optional<std::string>& title, cons
 
   std::optional<WindowInfo> chosen;
   if (process && !title) {
-    const std::string exe = ends_with(to_lower(*process), ".exe") ? *process : *process + ".exe";
+    // Windows names are given without ".exe"; Linux executables have no suffix at all.
+    std::string exe = *process;
+    if (!ends_with(to_lower(exe), ".exe") && find_roots(table, exe).empty()) exe += ".exe";
     chosen = best_window(classify_app(exe).app, exe, table, listed);
   } else if (title) {
     const std::string wanted = to_lower(*title);

@@ -2,14 +2,13 @@
 #include "main/commands.h"
 #include "main/status.h"
 #include "platform/data_folders.h"
-#include "platform/os_version.h"
 
 namespace lumo {
 
 namespace {
 
 AccountServices account_services(const EngineServices& s) {
-  return AccountServices{s.data_protection, s.clock, s.make_client, [] { return platform::read_current_build(); },
+  return AccountServices{s.data_protection, s.clock, s.make_client, s.os_version,
                          s.console};
 }
 

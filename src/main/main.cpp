@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "core/console.h"
 #include "core/paths.h"
 #include "main/dispatch.h"
@@ -20,7 +22,12 @@ int main(int argc, char** argv) {
   (void)platform::install_console_control_handler(cancel);
   // Never destroyed: threads left behind at exit may still print or use a facility.
   auto* console = new StdioConsole();
-  const EngineServices& services = *new EngineServices(system_services(*console));
+  auto backend = platform::make_backend(chosen_backend_kind());
+  if (!backend.ok()) {
+    console->err(fmt::format("Error: {:#}\n", backend.error()));
+    return 1;
+  }
+  const EngineServices& services = *new EngineServices(engine_services(*console, *new platform::Backend(std::move(*backend))));
 
   std::unique_ptr<Worker<Unit>> watcher;
   if (auto stop_file = platform::env_var("LUMO_STOP_FILE")) {

@@ -2,26 +2,31 @@
 
 #include "cloud/config.h"
 #include "cloud/curl_api_client.h"
-#include "platform/audio_sessions.h"
-#include "platform/consent_store.h"
-#include "platform/process_table.h"
-#include "platform/window_list.h"
+#include "platform/environment.h"
 
 namespace lumo {
 
-EngineServices system_services(Console& console) {
+platform::BackendKind chosen_backend_kind() {
+  if (platform::env_var("LUMO_SIM_DESKTOP") && platform::backend_compiled(platform::BackendKind::kSimulated)) {
+    return platform::BackendKind::kSimulated;
+  }
+  return platform::native_backend_kind();
+}
+
+EngineServices engine_services(Console& console, platform::Backend& backend) {
   return EngineServices{
       platform::real_clock(),
       console,
-      Desktop{platform::system_process_table(), platform::system_windows(), platform::system_consent_store(),
-              platform::system_audio_sessions(), platform::current_process_id()},
-      platform::system_window_capture(),
-      platform::create_video_encoder,
-      platform::system_audio_endpoints(),
-      platform::user_data_protection(),
+      Desktop{*backend.processes, *backend.windows, *backend.consent, *backend.audio_sessions,
+              platform::current_process_id()},
+      *backend.window_capture,
+      backend.video_encoder,
+      *backend.audio_endpoints,
+      *backend.data_protection,
       [](std::string base_url, std::optional<std::string> token) {
         return make_api_client(std::move(base_url), std::move(token));
       },
+      backend.os_version,
   };
 }
 

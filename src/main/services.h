@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "detect/desktop.h"
 #include "platform/audio_endpoint.h"
+#include "platform/backend.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/video_encoder.h"
@@ -28,10 +29,16 @@ struct EngineServices {
   platform::AudioEndpoints& audio_endpoints;
   platform::DataProtection& data_protection;  // the device token, sealed for this user
   ApiClientFactory make_client;               // the service client (libcurl)
+  std::function<Result<std::string>()> os_version;  // the system's build, for the login
 };
 
-// The compiled backend's objects, the libcurl client, and `console` for the texts.
-EngineServices system_services(Console& console);
+// The backend this process runs on: the simulated desktop when LUMO_SIM_DESKTOP is set and this
+// build holds it, otherwise the computer's own desktop. The only place lumo-cap chooses.
+platform::BackendKind chosen_backend_kind();
+
+// The pieces of `backend` (which must outlive them), the libcurl client, and `console` for
+// the texts.
+EngineServices engine_services(Console& console, platform::Backend& backend);
 
 // A client for this computer's stored credential; null when it is not logged in.
 std::shared_ptr<ApiClient> authenticated_client(const EngineServices& services);

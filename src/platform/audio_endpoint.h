@@ -118,7 +118,4 @@ inline constexpr std::string_view kProcessLoopbackTimeoutText =
     "ativação do process loopback não respondeu em 10 s";
 inline constexpr std::string_view kActivationWithoutInterfaceText = "ativação sem interface";
 
-// The compiled backend's endpoints; lives for the whole process, usable from any thread.
-AudioEndpoints& system_audio_endpoints();
-
 }  // namespace lumo::platform

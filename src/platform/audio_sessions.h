@@ -42,7 +42,4 @@ class AudioSessionSource {
   virtual Result<std::vector<AudioSessionEntry>> list_sessions(AudioFlow flow) = 0;
 };
 
-// The compiled backend's session listing.
-AudioSessionSource& system_audio_sessions();
-
 }  // namespace lumo::platform

@@ -42,7 +42,4 @@ class ConsentStore {
   virtual Result<ConsentSnapshot> read_microphone() = 0;
 };
 
-// The compiled backend's consent store.
-ConsentStore& system_consent_store();
-
 }  // namespace lumo::platform

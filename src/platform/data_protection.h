@@ -29,7 +29,4 @@ class DataProtection {
   virtual Result<Bytes> unprotect(std::span<const uint8_t> blob) = 0;
 };
 
-// The current user's protection, backed by the compiled platform.
-DataProtection& user_data_protection();
-
 }  // namespace lumo::platform

@@ -1,7 +1,8 @@
 #pragma once
-// What installing and running the tray needs from the system besides files: the running
-// executable's path, known folders, the single-instance lock, registry writes under
-// HKEY_CURRENT_USER, the start-menu shortcut, delayed removal of a folder, and local time.
+// What installing and running the tray needs from the system besides files: known folders,
+// the single-instance lock, registry writes under HKEY_CURRENT_USER, the start-menu shortcut
+// and delayed removal of a folder (one InstallSystem per backend); the running executable's
+// path and resources, which are the same whatever the backend.
 //
 // Windows: GetModuleFileNameW, SHGetKnownFolderPath, CreateMutexW, RegCreateKeyExW and
 // friends, IShellLinkW, cmd.exe. sim: the registry is `registry.json` and the lock a file in
@@ -23,24 +24,11 @@ namespace lumo::platform {
 // The full path of the running executable.
 Result<std::filesystem::path> current_executable();
 
-// The user's Documents folder; nullopt when the system has none.
-std::optional<std::filesystem::path> documents_folder();
-
 // Held for the life of the process (or until destroyed).
 class InstanceLock {
  public:
   virtual ~InstanceLock() = default;
 };
-// Takes the named per-user lock. `already_held` is set when another process holds it; the
-// returned lock is then null.
-std::unique_ptr<InstanceLock> take_instance_lock(const std::string& name, bool& already_held);
-
-// Registry writes under HKEY_CURRENT_USER. Keys are backslash-separated paths.
-Status registry_set_string(const std::string& key, const std::string& name, const std::string& value);
-Status registry_set_dword(const std::string& key, const std::string& name, uint32_t value);
-Status registry_delete_value(const std::string& key, const std::string& name);
-// Deletes the key with everything below it.
-Status registry_delete_key(const std::string& key);
 
 struct Shortcut {
   std::filesystem::path target;
@@ -49,12 +37,31 @@ struct Shortcut {
   std::filesystem::path icon;
   int icon_index = 0;
 };
-Status create_shortcut(const std::filesystem::path& link, const Shortcut& shortcut);
 
-// Removes `folder` and everything in it about two seconds from now, after this process has
-// exited (so its own executable can go too). Not waited for; failures are ignored.
-void schedule_folder_removal(const std::filesystem::path& folder);
+class InstallSystem {
+ public:
+  virtual ~InstallSystem() = default;
 
+  // The user's Documents folder; nullopt when the system has none.
+  virtual std::optional<std::filesystem::path> documents_folder() = 0;
+
+  // Takes the named per-user lock. `already_held` is set when another process holds it; the
+  // returned lock is then null.
+  virtual std::unique_ptr<InstanceLock> take_instance_lock(const std::string& name, bool& already_held) = 0;
+
+  // Registry writes under HKEY_CURRENT_USER. Keys are backslash-separated paths.
+  virtual Status registry_set_string(const std::string& key, const std::string& name, const std::string& value) = 0;
+  virtual Status registry_set_dword(const std::string& key, const std::string& name, uint32_t value) = 0;
+  virtual Status registry_delete_value(const std::string& key, const std::string& name) = 0;
+  // Deletes the key with everything below it.
+  virtual Status registry_delete_key(const std::string& key) = 0;
+
+  virtual Status create_shortcut(const std::filesystem::path& link, const Shortcut& shortcut) = 0;
+
+  // Removes `folder` and everything in it about two seconds from now, after this process has
+  // exited (so its own executable can go too). Not waited for; failures are ignored.
+  virtual void schedule_folder_removal(const std::filesystem::path& folder) = 0;
+};
 
 // The bytes of one RCDATA resource of the running executable; empty when it has none (and
 // always on systems without resources).

@@ -29,9 +29,6 @@ class ProcessTableSource {
   virtual Result<std::vector<ProcessEntry>> snapshot() = 0;
 };
 
-// The compiled backend's process table.
-ProcessTableSource& system_process_table();
-
 // This process's id (GetCurrentProcessId / getpid).
 uint32_t current_process_id();
 

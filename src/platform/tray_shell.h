@@ -66,21 +66,28 @@ class TrayShell {
   virtual void run_message_loop(const std::function<void(TrayEvent)>& handler) = 0;
 };
 
-std::unique_ptr<TrayShell> make_tray_shell();
+// The desktop's shell around the tray: the tray window itself, boxes, and opening things.
+class DesktopShell {
+ public:
+  virtual ~DesktopShell() = default;
 
-// Without a window (installer, uninstaller, error boxes from any thread): a modal box with
-// no owner, caption and text as given. Blocks until answered.
-BoxAnswer message_box(BoxStyle style, const std::string& caption, const std::string& text);
+  // A new tray window (not created yet: the entry thread calls create_window).
+  virtual std::unique_ptr<TrayShell> make_tray() = 0;
 
-// Opens a web address or a folder with the shell's default handler; failures are ignored.
-void open_in_shell(const std::string& target);
+  // Without a window (installer, uninstaller, error boxes from any thread): a modal box with
+  // no owner, caption and text as given. Blocks until answered.
+  virtual BoxAnswer message_box(BoxStyle style, const std::string& caption, const std::string& text) = 0;
 
-// Opens a text file in the system's text editor (a normal window, not waited for).
-void open_in_text_editor(const std::string& path);
+  // Opens a web address or a folder with the shell's default handler; failures are ignored.
+  virtual void open_in_shell(const std::string& target) = 0;
 
-// Whether a tray window of this product exists (in any process of this user).
-bool tray_window_exists();
-// Posts the close request message to that window, when there is one.
-void post_close_request_to_tray_window();
+  // Opens a text file in the system's text editor (a normal window, not waited for).
+  virtual void open_in_text_editor(const std::string& path) = 0;
+
+  // Whether a tray window of this product exists (in any process of this user).
+  virtual bool tray_window_exists() = 0;
+  // Posts the close request message to that window, when there is one.
+  virtual void post_close_request_to_tray_window() = 0;
+};
 
 }  // namespace lumo::platform

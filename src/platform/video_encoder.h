@@ -37,8 +37,4 @@ class VideoEncoder {
 using VideoEncoderFactory =
     std::function<Result<std::unique_ptr<VideoEncoder>>(const VideoSettings&, const std::filesystem::path&)>;
 
-// The compiled backend's encoder. Fails when the system has no H.264 encoder or MP4 writer.
-Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& settings,
-                                                           const std::filesystem::path& file);
-
 }  // namespace lumo::platform

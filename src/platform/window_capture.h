@@ -60,7 +60,4 @@ class WindowCaptureSource {
                                                        std::shared_ptr<FrameSlot> slot) = 0;
 };
 
-// The compiled backend's window capture; process-lived.
-WindowCaptureSource& system_window_capture();
-
 }  // namespace lumo::platform

@@ -33,7 +33,4 @@ class WindowSource {
   virtual std::string window_title(WindowHandle handle) = 0;
 };
 
-// The compiled backend's windows.
-WindowSource& system_windows();
-
 }  // namespace lumo::platform

@@ -57,20 +57,21 @@ uint32_t estimated_size_kib(std::optional<uint64_t> installed_tray_bytes, uint64
   return static_cast<uint32_t>((installed_tray_bytes.value_or(0) + engine_bytes) / 1024);
 }
 
-void close_running_instance(std::chrono::milliseconds limit) {
-  if (platform::tray_window_exists()) platform::post_close_request_to_tray_window();
+void close_running_instance(platform::DesktopShell& desktop, std::chrono::milliseconds limit) {
+  if (desktop.tray_window_exists()) desktop.post_close_request_to_tray_window();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (platform::tray_window_exists() && std::chrono::steady_clock::now() < deadline) {
+  while (desktop.tray_window_exists() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
 }
 
-int run_installation(std::span<const uint8_t> engine_bytes) {
+int run_installation(platform::InstallSystem& install_system, platform::DesktopShell& desktop,
+                     std::span<const uint8_t> engine_bytes) {
   const TrayPaths paths = tray_paths();
-  close_running_instance();
+  close_running_instance(desktop);
 
   auto fail = [&](const std::string& why) {
-    platform::message_box(platform::BoxStyle::kError, "Brivan Lumo",
+    desktop.message_box(platform::BoxStyle::kError, "Brivan Lumo",
                           "Não consegui instalar o Brivan Lumo em " + path_utf8(paths.install_dir) + ":\n" + why);
     return 1;
   };
@@ -95,46 +96,46 @@ int run_installation(std::span<const uint8_t> engine_bytes) {
                                           std::filesystem::perms::others_exec, ec);
   }
 
-  (void)platform::create_shortcut(paths.shortcut, platform::Shortcut{paths.tray_exe, paths.install_dir,
+  (void)install_system.create_shortcut(paths.shortcut, platform::Shortcut{paths.tray_exe, paths.install_dir,
                                                                       "Grava suas reuniões e leva as tarefas para o Lumo",
                                                                       paths.tray_exe, 0});
 
   const std::string install = path_utf8(paths.install_dir);
-  (void)platform::registry_set_string(kRunKey, "Brivan Lumo", quoted(paths.tray_exe));
-  (void)platform::registry_set_string(kUninstallKey, "DisplayName", "Brivan Lumo");
-  (void)platform::registry_set_string(kUninstallKey, "DisplayVersion", kVersion);
-  (void)platform::registry_set_string(kUninstallKey, "Publisher", "Brivan");
-  (void)platform::registry_set_string(kUninstallKey, "DisplayIcon", path_utf8(paths.tray_exe) + ",0");
-  (void)platform::registry_set_string(kUninstallKey, "InstallLocation", install);
-  (void)platform::registry_set_string(kUninstallKey, "UninstallString", quoted(paths.tray_exe) + " --uninstall");
-  (void)platform::registry_set_string(kUninstallKey, "URLInfoAbout", web_address());
-  (void)platform::registry_set_dword(kUninstallKey, "NoModify", 1);
-  (void)platform::registry_set_dword(kUninstallKey, "NoRepair", 1);
+  (void)install_system.registry_set_string(kRunKey, "Brivan Lumo", quoted(paths.tray_exe));
+  (void)install_system.registry_set_string(kUninstallKey, "DisplayName", "Brivan Lumo");
+  (void)install_system.registry_set_string(kUninstallKey, "DisplayVersion", kVersion);
+  (void)install_system.registry_set_string(kUninstallKey, "Publisher", "Brivan");
+  (void)install_system.registry_set_string(kUninstallKey, "DisplayIcon", path_utf8(paths.tray_exe) + ",0");
+  (void)install_system.registry_set_string(kUninstallKey, "InstallLocation", install);
+  (void)install_system.registry_set_string(kUninstallKey, "UninstallString", quoted(paths.tray_exe) + " --uninstall");
+  (void)install_system.registry_set_string(kUninstallKey, "URLInfoAbout", web_address());
+  (void)install_system.registry_set_dword(kUninstallKey, "NoModify", 1);
+  (void)install_system.registry_set_dword(kUninstallKey, "NoRepair", 1);
   std::optional<uint64_t> tray_size;
   if (auto n = std::filesystem::file_size(paths.tray_exe, ec); !ec) tray_size = n;
-  (void)platform::registry_set_dword(kUninstallKey, "EstimatedSize", estimated_size_kib(tray_size, engine_bytes.size()));
+  (void)install_system.registry_set_dword(kUninstallKey, "EstimatedSize", estimated_size_kib(tray_size, engine_bytes.size()));
 
   write_log(paths.log_file, std::string("instalado ") + kVersion + " em " + install);
   (void)platform::spawn_detached(paths.tray_exe, {"--first-run"});
   return 0;
 }
 
-int run_removal() {
-  const auto answer = platform::message_box(
+int run_removal(platform::InstallSystem& install_system, platform::DesktopShell& desktop) {
+  const auto answer = desktop.message_box(
       platform::BoxStyle::kQuestionYesNo, "Brivan Lumo",
       "Remover o Brivan Lumo deste computador?\n\nAs reuniões já enviadas continuam na sua conta.");
   if (answer != platform::BoxAnswer::kYes) return 0;
   const TrayPaths paths = tray_paths();
-  close_running_instance();
-  (void)platform::registry_delete_value(kRunKey, "Brivan Lumo");
-  (void)platform::registry_delete_key(kUninstallKey);
+  close_running_instance(desktop);
+  (void)install_system.registry_delete_value(kRunKey, "Brivan Lumo");
+  (void)install_system.registry_delete_key(kUninstallKey);
   std::error_code ec;
   std::filesystem::remove(paths.shortcut, ec);
   std::filesystem::remove(paths.config_file, ec);
   // remove() of a folder only succeeds when it is empty: a queue with recordings stays.
   std::filesystem::remove(paths.queue_dir, ec);
-  platform::schedule_folder_removal(paths.install_dir);
-  platform::message_box(platform::BoxStyle::kInformation, "Brivan Lumo", "Brivan Lumo removido.");
+  install_system.schedule_folder_removal(paths.install_dir);
+  desktop.message_box(platform::BoxStyle::kInformation, "Brivan Lumo", "Brivan Lumo removido.");
   return 0;
 }
 

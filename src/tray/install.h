@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/install_system.h"
+#include "platform/tray_shell.h"
 
 namespace lumo::tray {
 
@@ -33,14 +35,16 @@ uint32_t estimated_size_kib(std::optional<uint64_t> installed_tray_bytes, uint64
 
 // Asks a running tray to close and waits (300 ms steps) until its window is gone, at most
 // `limit`.
-void close_running_instance(std::chrono::milliseconds limit = std::chrono::seconds(150));
+void close_running_instance(platform::DesktopShell& desktop,
+                            std::chrono::milliseconds limit = std::chrono::seconds(150));
 
 // Installation from anywhere: both executables, shortcut, registry, log line, then the
 // installed copy started with --first-run. Returns the exit status.
-int run_installation(std::span<const uint8_t> engine_bytes);
+int run_installation(platform::InstallSystem& install, platform::DesktopShell& desktop,
+                     std::span<const uint8_t> engine_bytes);
 
 // Removal (`--uninstall`), after the user's confirmation.
-int run_removal();
+int run_removal(platform::InstallSystem& install, platform::DesktopShell& desktop);
 
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\BrivanLumo";

@@ -44,7 +44,7 @@ using SpawnFn = std::function<Result<std::unique_ptr<platform::ChildProcess>>(co
 
 struct SupervisorDeps {
   TrayPaths paths;
-  std::function<std::filesystem::path()> copies_folder = tray::copies_folder;
+  std::function<std::filesystem::path()> copies_folder;
   std::shared_ptr<TrayShared> shared;
   std::shared_ptr<platform::TrayShell> shell;
   SpawnFn spawn;

@@ -15,8 +15,13 @@ namespace lumo::tray {
 using platform::TrayEvent;
 
 TrayApp::TrayApp(TrayPaths paths, std::shared_ptr<TrayShared> shared, std::shared_ptr<platform::TrayShell> shell,
-                 std::shared_ptr<Pairing> pairing)
-    : paths_(std::move(paths)), shared_(std::move(shared)), shell_(std::move(shell)), pairing_(std::move(pairing)) {}
+                 std::shared_ptr<Pairing> pairing, platform::DesktopShell& desktop, platform::InstallSystem& install)
+    : paths_(std::move(paths)),
+      shared_(std::move(shared)),
+      shell_(std::move(shell)),
+      pairing_(std::move(pairing)),
+      desktop_(desktop),
+      install_(install) {}
 
 void TrayApp::handle(TrayEvent event) {
   switch (event) {
@@ -43,7 +48,7 @@ void TrayApp::primary_action() {
   if (idle) {
     if (!pairing_->start()) std::exit(1);
   } else {
-    platform::open_in_shell(web_app_address());
+    desktop_.open_in_shell(web_app_address());
   }
 }
 
@@ -55,7 +60,7 @@ void TrayApp::show_menu() {
 
 void TrayApp::run_command(int id, const TrayState& copy) {
   switch (id) {
-    case kCmdOpenWebApp: platform::open_in_shell(web_app_address()); break;
+    case kCmdOpenWebApp: desktop_.open_in_shell(web_app_address()); break;
     case kCmdConnect:
       if (!copy.pairing_code) {
         if (!pairing_->start()) std::exit(1);
@@ -68,7 +73,7 @@ void TrayApp::run_command(int id, const TrayState& copy) {
       post_refresh(*shell_);
       break;
     case kCmdQuit: quit(); break;
-    case kCmdViewLog: platform::open_in_text_editor(path_utf8(paths_.log_file)); break;
+    case kCmdViewLog: desktop_.open_in_text_editor(path_utf8(paths_.log_file)); break;
     case kCmdToggleLocalCopy: {
       const bool was_on = read_local_copy(paths_.settings_file);
       std::error_code ec;
@@ -79,15 +84,15 @@ void TrayApp::run_command(int id, const TrayState& copy) {
       } else {
         show_balloon(*shell_, "Cópia local ligada",
                      "A partir da próxima reunião, o áudio e as capturas ficam também em " +
-                         path_utf8(copies_folder()) + ".");
+                         path_utf8(copies_folder(install_)) + ".");
       }
       break;
     }
     case kCmdOpenCopies: {
-      const auto copies = copies_folder();
+      const auto copies = copies_folder(install_);
       std::error_code ec;
       std::filesystem::create_directories(copies, ec);
-      platform::open_in_shell(path_utf8(copies));
+      desktop_.open_in_shell(path_utf8(copies));
       break;
     }
     default: break;
@@ -118,11 +123,11 @@ void TrayApp::quit() {
 int run_tray(bool first_run, const TrayServices& services) {
   const TrayPaths paths = tray_paths();
   bool already = false;
-  auto lock = platform::take_instance_lock("Local\\BrivanLumoTray", already);
+  auto lock = services.install->take_instance_lock("Local\\BrivanLumoTray", already);
   if (!lock) {
     if (already && first_run) {
-      platform::message_box(platform::BoxStyle::kInformation, "Brivan Lumo",
-                            "O Brivan Lumo já está aberto. Procure o ícone dele perto do relógio.");
+      services.desktop->message_box(platform::BoxStyle::kInformation, "Brivan Lumo",
+                                    "O Brivan Lumo já está aberto. Procure o ícone dele perto do relógio.");
     }
     return 0;
   }
@@ -140,7 +145,7 @@ int run_tray(bool first_run, const TrayServices& services) {
   pdeps.open = services.open;
   pdeps.error_box = services.error_box;
   auto pairing = std::make_shared<Pairing>(std::move(pdeps));
-  TrayApp app(paths, shared, shell, pairing);
+  TrayApp app(paths, shared, shell, pairing, *services.desktop, *services.install);
   app.update_icon(true);
   write_log(paths.log_file, std::string("app iniciado ") + kVersion);
 
@@ -149,6 +154,7 @@ int run_tray(bool first_run, const TrayServices& services) {
   sdeps.shared = shared;
   sdeps.shell = shell;
   sdeps.spawn = services.spawn;
+  sdeps.copies_folder = [install = services.install] { return copies_folder(*install); };
   auto supervisor = Worker<Unit>::start("supervisor", [sdeps](std::stop_token) -> Result<Unit> {
     run_supervisor(sdeps);
     return Unit{};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/worker.h"
+#include "platform/install_system.h"
 #include "platform/tray_shell.h"
 #include "tray/pairing.h"
 #include "tray/supervisor.h"
@@ -20,8 +21,9 @@ namespace lumo::tray {
 
 class TrayApp {
  public:
+  // `desktop` and `install` outlive the app.
   TrayApp(TrayPaths paths, std::shared_ptr<TrayShared> shared, std::shared_ptr<platform::TrayShell> shell,
-          std::shared_ptr<Pairing> pairing);
+          std::shared_ptr<Pairing> pairing, platform::DesktopShell& desktop, platform::InstallSystem& install);
 
   void handle(platform::TrayEvent event);
   void update_icon(bool add);
@@ -35,11 +37,15 @@ class TrayApp {
   std::shared_ptr<TrayShared> shared_;
   std::shared_ptr<platform::TrayShell> shell_;
   std::shared_ptr<Pairing> pairing_;
+  platform::DesktopShell& desktop_;
+  platform::InstallSystem& install_;
   std::unique_ptr<Worker<Unit>> quit_waiter_;
 };
 
 // The real platform objects the resident tray works through, chosen once by the entry point.
 struct TrayServices {
+  platform::DesktopShell* desktop = nullptr;  // boxes, "open", the tray window itself
+  platform::InstallSystem* install = nullptr;  // known folders, the single-instance lock
   std::function<std::unique_ptr<platform::TrayShell>()> make_shell;
   SpawnFn spawn;
   std::function<void(const std::string&)> open;

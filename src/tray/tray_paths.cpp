@@ -33,8 +33,8 @@ TrayPaths tray_paths() {
   return p;
 }
 
-std::filesystem::path copies_folder() {
-  auto docs = platform::documents_folder();
+std::filesystem::path copies_folder(platform::InstallSystem& install) {
+  auto docs = install.documents_folder();
   if (docs && !docs->empty()) return *docs / "Lumo";
   return from_env("USERPROFILE") / "Documents" / "Lumo";
 }

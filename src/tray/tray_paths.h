@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/install_system.h"
+
 namespace lumo::tray {
 
 struct TrayPaths {
@@ -26,7 +28,7 @@ TrayPaths tray_paths();
 
 // The user's Documents known folder + Lumo; %USERPROFILE%\Documents\Lumo when the system has
 // no Documents folder.
-std::filesystem::path copies_folder();
+std::filesystem::path copies_folder(platform::InstallSystem& install);
 
 // The service's web address (a build setting, no trailing slash) and its web app page.
 std::string web_address();

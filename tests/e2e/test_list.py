@@ -72,7 +72,9 @@ class ListTest(unittest.TestCase):
     def test_header_alone_or_with_the_microphone_section(self):
         status, out, _ = self.list({})
         self.assertEqual((status, out), (0, HEADER))
-        r = run_cap(["list"], env=base_env(), timeout=20)  # no simulated desktop at all
+        # A simulated desktop without a folder is an empty one (without the variable at all, the
+        # computer's own desktop answers).
+        r = run_cap(["list"], env=base_env(LUMO_SIM_DESKTOP=""), timeout=20)
         self.assertEqual((r.returncode, r.stdout.decode("utf-8")), (0, HEADER))
         status, out, _ = self.list({"consent_store": {"microphone": {"MSTeams_8wekyb3d8bbwe": IN_USE}}})
         self.assertEqual((status, out), (0, HEADER + "\nusando o microfone agora:\n  teams    MSTeams_8wekyb3d8bbwe\n"))

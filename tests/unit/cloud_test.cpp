@@ -14,6 +14,7 @@
 #include "api/api_client.h"
 #include "cloud/curl_api_client.h"
 #include "main/status.h"
+#include "platform/backend.h"
 #include "platform/data_folders.h"
 #include "support/capturing_console.h"
 #include "support/fake_clock.h"
@@ -351,7 +352,8 @@ TEST(DataProtection, SealsForThisUsersKeyOnly) {
   const fs::path b = fresh_dir("dp-user-b");
   ScopedEnv env;
   env.set("XDG_CONFIG_HOME", nullptr).set("HOME", path_utf8(a).c_str());
-  auto& dp = platform::user_data_protection();
+  const auto backend = platform::make_sim_backend();
+  auto& dp = *backend.data_protection;
   const std::string secret = "segredo";
   auto blob = protect_token(secret, dp);
   ASSERT_TRUE(blob.ok()) << blob.error().message();

@@ -8,6 +8,7 @@
 
 #include "main/command_options.h"
 #include "main/dispatch.h"
+#include "main/services.h"
 #include "main/stop_file_watcher.h"
 #include "platform/console.h"
 #include "support/capturing_console.h"
@@ -18,7 +19,8 @@ namespace {
 std::string run_capturing_stderr(const ArgList& args, int& status) {
   Cancellation cancel;
   testing::CapturingConsole console;
-  status = run_engine(args, cancel, system_services(console));
+  auto backend = platform::make_sim_backend();
+  status = run_engine(args, cancel, engine_services(console, backend));
   return console.err_text();
 }
 

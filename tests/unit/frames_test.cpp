@@ -384,6 +384,9 @@ TEST(WindowChoice, TitleProcessAndFallbacks) {
   d.add_window(101, 20, "Reunião semanal - Teams");
   d.add_window(102, 10, "Zoom Meeting");
   d.add_window(103, 99, "Órfã");
+  // A Linux browser: its executable has no suffix.
+  d.add_process(30, 1, "chromium");
+  d.add_window(104, 30, "Meet - abc-defg-hij");
   struct Case {
     std::optional<std::string> title, process;
     platform::WindowHandle handle;
@@ -396,6 +399,7 @@ TEST(WindowChoice, TitleProcessAndFallbacks) {
       {std::nullopt, "zoom.exe", 102, App::zoom},
       {std::nullopt, std::nullopt, 100, App::teams},
       {"órfã", std::nullopt, 103, App::outro},
+      {std::nullopt, "chromium", 104, App::chrome},
   };
   for (const auto& c : cases) {
     testing::CapturingConsole console;

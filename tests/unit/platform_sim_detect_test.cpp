@@ -10,12 +10,19 @@
 #include <string>
 
 #include "platform/audio_sessions.h"
+#include "platform/backend.h"
 #include "platform/consent_store.h"
 #include "platform/process_table.h"
 #include "platform/window_list.h"
 
 namespace lumo::platform {
 namespace {
+
+// One simulated desktop for the whole file: its answers come from the folder, not from it.
+Backend& sim_backend() {
+  static Backend backend = make_sim_backend();
+  return backend;
+}
 
 using ::testing::ElementsAre;
 
@@ -45,7 +52,7 @@ TEST_F(SimDesktopTest, WindowsListOnlyVisibleTitledOnesButEveryTitleReadsByHandl
     {"pid": 12, "title": ""},
     {"pid": 13, "title": "Quarta"}
   ]})");
-  auto& w = system_windows();
+  auto& w = *sim_backend().windows;
   EXPECT_THAT(w.visible_windows(), ElementsAre(WindowInfo{0x10000, 10, "Primeira"}, WindowInfo{0x1000C, 13, "Quarta"}));
   EXPECT_EQ(w.window_title(77), "Oculta");
   EXPECT_EQ(w.window_title(0x1000C), "Quarta");
@@ -62,7 +69,7 @@ TEST_F(SimDesktopTest, ConsentStampsReadOnlyAsUnsignedQwords) {
     "Texto": {"LastUsedTimeStart": "5", "LastUsedTimeStop": -1},
     "NonPackaged": {"C:#a#b.exe": {"LastUsedTimeStart": 18446744073709551615}}
   }}})");
-  auto snap = system_consent_store().read_microphone();
+  auto snap = sim_backend().consent->read_microphone();
   ASSERT_TRUE(snap.ok());
   EXPECT_THAT(snap->packaged, ElementsAre(ConsentEntry{"Bom", 5, 0}, ConsentEntry{"NonPackaged", std::nullopt, std::nullopt},
                                           ConsentEntry{"Texto", std::nullopt, std::nullopt}));
@@ -72,7 +79,7 @@ TEST_F(SimDesktopTest, ConsentStampsReadOnlyAsUnsignedQwords) {
 TEST_F(SimDesktopTest, AMissingOrDamagedConsentKeyCannotBeOpened) {
   for (const char* desk : {"{}", R"({"consent_store": {}})", R"({"consent_store": {"microphone": 1}})", "não é JSON"}) {
     write(desk);
-    EXPECT_FALSE(system_consent_store().read_microphone().ok()) << desk;
+    EXPECT_FALSE(sim_backend().consent->read_microphone().ok()) << desk;
   }
 }
 
@@ -84,7 +91,7 @@ TEST_F(SimDesktopTest, SessionsComeFromActiveDevicesThatGiveTheirSessionManager)
     {"session_manager": false, "error": "não chega aqui"},
     {"sessions": [{"pid": 5, "state": "inactive"}, {"pid": 30, "state": "expired"}]}
   ]}})");
-  auto& s = system_audio_sessions();
+  auto& s = *sim_backend().audio_sessions;
   auto got = s.list_sessions(AudioFlow::capture);
   ASSERT_TRUE(got.ok());
   using St = AudioSessionState;
@@ -101,15 +108,15 @@ TEST_F(SimDesktopTest, DamagedSectionsFailTheSnapshotAndTheListing) {
   for (const char* desk : {R"({"processes": {"pid": 1}})", R"({"processes": [{"pid": -1, "exe": "x.exe"}]})",
                            R"({"processes": [{"pid": 4294967296}]})", "[]"}) {
     write(desk);
-    EXPECT_FALSE(system_process_table().snapshot().ok()) << desk;
+    EXPECT_FALSE(sim_backend().processes->snapshot().ok()) << desk;
   }
   for (const char* desk : {R"({"audio_sessions": []})", R"({"audio_sessions": {"render": {}}})",
                            R"({"audio_sessions": {"render": [{"error": "GetCount falhou"}]}})", "{"}) {
     write(desk);
-    EXPECT_FALSE(system_audio_sessions().list_sessions(AudioFlow::render).ok()) << desk;
+    EXPECT_FALSE(sim_backend().audio_sessions->list_sessions(AudioFlow::render).ok()) << desk;
   }
   write(R"({"processes": [{"pid": 4, "exe": "System"}, {"pid": 8, "parent": 4}]})");
-  auto ok = system_process_table().snapshot();
+  auto ok = sim_backend().processes->snapshot();
   ASSERT_TRUE(ok.ok());
   EXPECT_THAT(*ok, ElementsAre(ProcessEntry{4, 0, "System"}, ProcessEntry{8, 4, ""}));
 }

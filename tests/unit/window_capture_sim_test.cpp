@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "platform/sim/image_file.h"
+#include "platform/backend.h"
 #include "platform/window_capture.h"
 
 namespace lumo {
@@ -19,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+platform::WindowCaptureSource& sim_capture() {
+  static platform::Backend backend = platform::make_sim_backend();
+  return *backend.window_capture;
+}
 
 fs::path temp_dir(const std::string& name) { return testing::fresh_test_dir("simcap-" + name); }
 
@@ -107,7 +113,7 @@ TEST_F(SimCaptureTest, PictureSwapsTileAnimationAndWindowRemoval) {
   desktop(R"({"windows": [{"hwnd": 5, "title": "Slides", "picture": "slide.ppm",
              "animated": [{"x": 30, "y": 0, "w": 50, "h": 5}]}]})");
   auto slot = std::make_shared<platform::FrameSlot>();
-  auto cap = platform::system_window_capture().start(5, {false, 20ms}, slot);
+  auto cap = sim_capture().start(5, {false, 20ms}, slot);
   ASSERT_TRUE(cap.ok()) << cap.error().message();
   ASSERT_TRUE(eventually([&] { std::lock_guard l(slot->mu); return slot->arrived >= 2; }));
   EXPECT_EQ(pixel(*slot, 0, 19), (std::array<uint8_t, 4>{0, 0, 255, 255}));
@@ -131,10 +137,10 @@ TEST_F(SimCaptureTest, StillWindowDeliversOnceAndScriptedFailures) {
   desktop(R"({"windows": [{"hwnd": 6, "title": "Cinza", "width": 8, "height": 4, "capture": {"border_required": true}},
                            {"hwnd": 7, "title": "Recusa", "capture": {"refuse": "sem captura"}}]})");
   auto slot = std::make_shared<platform::FrameSlot>();
-  auto first = platform::system_window_capture().start(6, {false, 10ms}, slot);
+  auto first = sim_capture().start(6, {false, 10ms}, slot);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "IsBorderRequired: não implementado (0x80004001)");
-  auto second = platform::system_window_capture().start(6, {true, 10ms}, slot);
+  auto second = sim_capture().start(6, {true, 10ms}, slot);
   ASSERT_TRUE(second.ok());
   ASSERT_TRUE(eventually([&] { std::lock_guard l(slot->mu); return slot->arrived == 1; }));
   std::this_thread::sleep_for(100ms);
@@ -144,8 +150,8 @@ TEST_F(SimCaptureTest, StillWindowDeliversOnceAndScriptedFailures) {
     EXPECT_EQ(slot->pixels.size(), 8u * 4 * 4);
   }
   EXPECT_TRUE((*second)->stop().ok());
-  EXPECT_FALSE(platform::system_window_capture().start(7, {true, 10ms}, slot).ok());
-  EXPECT_FALSE(platform::system_window_capture().start(99, {true, 10ms}, slot).ok());
+  EXPECT_FALSE(sim_capture().start(7, {true, 10ms}, slot).ok());
+  EXPECT_FALSE(sim_capture().start(99, {true, 10ms}, slot).ok());
 }
 
 }  // namespace

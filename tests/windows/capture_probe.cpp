@@ -13,6 +13,7 @@
 
 #include "core/numbers.h"
 #include "platform/audio_endpoint.h"
+#include "platform/backend.h"
 #include "platform/clock.h"
 
 using namespace lumo;
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
   const auto seconds = parse_u32(argv[3]);
   if (!pid.ok() || !seconds.ok()) return 2;
 
-  AudioEndpoints& endpoints = system_audio_endpoints();
+  const Backend backend = make_win32_backend();
+  AudioEndpoints& endpoints = *backend.audio_endpoints;
   std::printf("process_loopback=%d\n", endpoints.supports_process_loopback() ? 1 : 0);
   auto audio_thread = endpoints.enter_thread();
   if (!audio_thread.ok()) return fail(audio_thread.error());

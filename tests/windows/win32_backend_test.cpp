@@ -17,6 +17,7 @@
 
 #include "core/ticks.h"
 #include "platform/audio_endpoint.h"
+#include "platform/backend.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/data_protection.h"
@@ -32,6 +33,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
+
+Backend& win32_backend() {
+  static Backend backend = make_win32_backend();
+  return backend;
+}
 
 // Outside every ANSI code page at once: Portuguese, CJK and a character beyond the BMP.
 constexpr char kArgumentProbe[] = "Reunião — ç 日本 \xF0\x9F\x8E\xA4 \"aspas\"";
@@ -53,7 +59,7 @@ TEST(Win32Audio, EnteringAudioWorksFromEitherApartmentAndLeavesTheThreadAsItWas)
     std::thread t([&] {
       if (c.single_threaded_first && CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) != S_OK) return;
       {
-        auto audio = system_audio_endpoints().enter_thread();
+        auto audio = win32_backend().audio_endpoints->enter_thread();
         entered = audio.ok();
       }
       after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
@@ -181,7 +187,7 @@ TEST(Win32Environment, ReadsValuesLongerThanAnyFirstGuess) {
 }
 
 TEST(Win32DataProtection, RoundTripsAndRefusesWhatIsNotABlob) {
-  DataProtection& dpapi = user_data_protection();
+  DataProtection& dpapi = *win32_backend().data_protection;
   const std::string secret = "token-do-dispositivo-\x01\x02 ção";
   const std::span<const uint8_t> clear(reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
   auto blob = dpapi.protect(clear, "Lumo device token");

@@ -19,6 +19,7 @@
 #include "core/paths.h"
 #include "platform/data_protection.h"
 #include "platform/environment.h"
+#include "platform/posix/posix_parts.h"
 
 namespace lumo::platform {
 namespace {
@@ -153,9 +154,8 @@ class SodiumDataProtection final : public DataProtection {
 
 }  // namespace
 
-DataProtection& user_data_protection() {
-  static SodiumDataProtection instance;
-  return instance;
-}
+namespace posix {
+std::unique_ptr<DataProtection> make_key_file_protection() { return std::make_unique<SodiumDataProtection>(); }
+}  // namespace posix
 
 }  // namespace lumo::platform

@@ -16,6 +16,7 @@ extern "C" {
 #include <optional>
 
 #include "core/paths.h"
+#include "platform/posix/posix_parts.h"
 #include "platform/video_encoder.h"
 
 namespace lumo::platform {
@@ -159,8 +160,9 @@ class FfmpegEncoder final : public VideoEncoder {
 
 }  // namespace
 
-Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& settings,
-                                                           const std::filesystem::path& file) {
+namespace posix {
+Result<std::unique_ptr<VideoEncoder>> create_ffmpeg_video_encoder(const VideoSettings& settings,
+                                                                  const std::filesystem::path& file) {
   if (!settings.valid())
     return Error("configuração de vídeo inválida");
   // The libraries' own progress lines would land in the engine's console output.
@@ -170,5 +172,6 @@ Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& 
   LUMO_TRY_STATUS(enc->open(settings, file));
   return std::unique_ptr<VideoEncoder>(std::move(enc));
 }
+}  // namespace posix
 
 }  // namespace lumo::platform

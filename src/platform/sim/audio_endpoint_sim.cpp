@@ -346,10 +346,6 @@ class SimAudioEndpoints final : public AudioEndpoints {
 
 }  // namespace
 
-AudioEndpoints& system_audio_endpoints() {
-  static SimAudioEndpoints endpoints(std::chrono::seconds(10), real_clock());
-  return endpoints;
-}
 
 namespace sim {
 std::unique_ptr<AudioEndpoints> make_sim_audio_endpoints(std::chrono::milliseconds activation_limit, Clock& clock) {

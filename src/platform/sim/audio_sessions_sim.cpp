@@ -4,6 +4,7 @@
 
 #include "platform/audio_sessions.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_parts.h"
 
 namespace lumo::platform {
 
@@ -59,9 +60,8 @@ class SimAudioSessions final : public AudioSessionSource {
 
 }  // namespace
 
-AudioSessionSource& system_audio_sessions() {
-  static SimAudioSessions sessions;
-  return sessions;
-}
+namespace sim {
+std::unique_ptr<AudioSessionSource> make_sim_audio_sessions() { return std::make_unique<SimAudioSessions>(); }
+}  // namespace sim
 
 }  // namespace lumo::platform

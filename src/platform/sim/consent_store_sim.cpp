@@ -2,6 +2,7 @@
 // "consent_store" section, a small key tree (an object is a key, anything else a value).
 #include "platform/consent_store.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_parts.h"
 
 namespace lumo::platform {
 
@@ -37,9 +38,8 @@ class SimConsentStore final : public ConsentStore {
 
 }  // namespace
 
-ConsentStore& system_consent_store() {
-  static SimConsentStore store;
-  return store;
-}
+namespace sim {
+std::unique_ptr<ConsentStore> make_sim_consent_store() { return std::make_unique<SimConsentStore>(); }
+}  // namespace sim
 
 }  // namespace lumo::platform

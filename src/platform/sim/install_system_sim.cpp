@@ -13,7 +13,9 @@
 
 #include "core/paths.h"
 #include "platform/install_system.h"
+#include "platform/posix/posix_parts.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_parts.h"
 
 namespace lumo::platform {
 namespace {
@@ -56,108 +58,79 @@ Status set_value(const std::string& key, const std::string& name, Json value) {
   return write_registry(reg);
 }
 
-class FileLock final : public InstanceLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {}
-  ~FileLock() override { ::close(fd_); }
 
- private:
-  int fd_;
+}  // namespace
+
+namespace sim {
+namespace {
+
+class SimInstallSystem final : public InstallSystem {
+ public:
+  std::optional<std::filesystem::path> documents_folder() override {
+    auto section = sim::read_section("known_folders");
+    if (!section.ok() || !section->is_object()) return std::nullopt;
+    auto docs = json_string(*section, "documents");
+    if (!docs || docs->empty()) return std::nullopt;
+    return utf8_path(*docs);
+  }
+
+  std::unique_ptr<InstanceLock> take_instance_lock(const std::string& name, bool& already_held) override {
+    auto dir = sim::desktop_dir();
+    return posix::take_file_instance_lock(dir ? *dir : std::filesystem::temp_directory_path(), name, already_held);
+  }
+
+  Status registry_set_string(const std::string& key, const std::string& name, const std::string& value) override {
+    return set_value(key, name, Json{{"type", "REG_SZ"}, {"data", value}});
+  }
+
+  Status registry_set_dword(const std::string& key, const std::string& name, uint32_t value) override {
+    return set_value(key, name, Json{{"type", "REG_DWORD"}, {"data", value}});
+  }
+
+  Status registry_delete_value(const std::string& key, const std::string& name) override {
+    LUMO_TRY(Json reg, read_registry());
+    auto it = reg.find(key);
+    if (it == reg.end() || !it->is_object() || !it->contains(name)) return make_error("valor não encontrado");
+    it->erase(name);
+    return write_registry(reg);
+  }
+
+  Status registry_delete_key(const std::string& key) override {
+    LUMO_TRY(Json reg, read_registry());
+    const std::string below = key + "\\";
+    bool found = false;
+    for (auto it = reg.begin(); it != reg.end();) {
+      if (it.key() == key || it.key().rfind(below, 0) == 0) {
+        it = reg.erase(it);
+        found = true;
+      } else {
+        ++it;
+      }
+    }
+    if (!found) return make_error("chave não encontrada");
+    return write_registry(reg);
+  }
+
+  Status create_shortcut(const std::filesystem::path& link, const Shortcut& s) override {
+    const Json doc{{"target", path_utf8(s.target)},
+                   {"working_dir", path_utf8(s.working_dir)},
+                   {"description", s.description},
+                   {"icon", path_utf8(s.icon)},
+                   {"icon_index", s.icon_index}};
+    std::error_code ec;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    std::ofstream out(link, std::ios::binary | std::ios::trunc);
+    out << json_pretty(doc) << "\n";
+    if (!out) return make_error("{}: não foi possível gravar", path_utf8(link));
+    return ok_status();
+  }
+
+  void schedule_folder_removal(const std::filesystem::path& folder) override { posix::remove_folder_later(folder); }
 };
 
 }  // namespace
 
-Result<std::filesystem::path> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error(ec.message());
-  return p;
-}
+std::unique_ptr<InstallSystem> make_sim_install_system() { return std::make_unique<SimInstallSystem>(); }
 
-std::optional<std::filesystem::path> documents_folder() {
-  auto section = sim::read_section("known_folders");
-  if (!section.ok() || !section->is_object()) return std::nullopt;
-  auto docs = json_string(*section, "documents");
-  if (!docs || docs->empty()) return std::nullopt;
-  return utf8_path(*docs);
-}
-
-std::unique_ptr<InstanceLock> take_instance_lock(const std::string& name, bool& already_held) {
-  already_held = false;
-  auto dir = sim::desktop_dir();
-  const std::filesystem::path folder = dir ? *dir : std::filesystem::temp_directory_path();
-  std::string file_name = name;
-  for (char& c : file_name) {
-    if (c == '\\' || c == '/') c = '_';
-  }
-  const auto file = folder / (file_name + ".lock");
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    already_held = errno == EWOULDBLOCK;
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<FileLock>(fd);
-}
-
-Status registry_set_string(const std::string& key, const std::string& name, const std::string& value) {
-  return set_value(key, name, Json{{"type", "REG_SZ"}, {"data", value}});
-}
-
-Status registry_set_dword(const std::string& key, const std::string& name, uint32_t value) {
-  return set_value(key, name, Json{{"type", "REG_DWORD"}, {"data", value}});
-}
-
-Status registry_delete_value(const std::string& key, const std::string& name) {
-  LUMO_TRY(Json reg, read_registry());
-  auto it = reg.find(key);
-  if (it == reg.end() || !it->is_object() || !it->contains(name)) return make_error("valor não encontrado");
-  it->erase(name);
-  return write_registry(reg);
-}
-
-Status registry_delete_key(const std::string& key) {
-  LUMO_TRY(Json reg, read_registry());
-  const std::string below = key + "\\";
-  bool found = false;
-  for (auto it = reg.begin(); it != reg.end();) {
-    if (it.key() == key || it.key().rfind(below, 0) == 0) {
-      it = reg.erase(it);
-      found = true;
-    } else {
-      ++it;
-    }
-  }
-  if (!found) return make_error("chave não encontrada");
-  return write_registry(reg);
-}
-
-Status create_shortcut(const std::filesystem::path& link, const Shortcut& s) {
-  const Json doc{{"target", path_utf8(s.target)},
-                 {"working_dir", path_utf8(s.working_dir)},
-                 {"description", s.description},
-                 {"icon", path_utf8(s.icon)},
-                 {"icon_index", s.icon_index}};
-  std::error_code ec;
-  std::filesystem::create_directories(link.parent_path(), ec);
-  std::ofstream out(link, std::ios::binary | std::ios::trunc);
-  out << json_pretty(doc) << "\n";
-  if (!out) return make_error("{}: não foi possível gravar", path_utf8(link));
-  return ok_status();
-}
-
-void schedule_folder_removal(const std::filesystem::path& folder) {
-  // The folder travels as an argument, never inside the script text.
-  const pid_t pid = ::fork();
-  if (pid != 0) return;
-  ::setsid();
-  const char* argv[] = {"/bin/sh", "-c", "sleep 2; rm -rf -- \"$1\"", "sh", folder.c_str(), nullptr};
-  ::execv("/bin/sh", const_cast<char* const*>(argv));
-  ::_exit(127);
-}
-
-
-std::span<const uint8_t> own_resource(int) { return {}; }
-
+}  // namespace sim
 }  // namespace lumo::platform

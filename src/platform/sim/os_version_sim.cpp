@@ -1,12 +1,12 @@
 // Stands in for the registry's CurrentBuild value: the simulated desktop's "os" section.
 
-#include "platform/os_version.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_parts.h"
 
-namespace lumo::platform {
+namespace lumo::platform::sim {
 
-Result<std::string> read_current_build() {
-  LUMO_TRY(Json os, sim::read_section("os"));
+Result<std::string> read_sim_current_build() {
+  LUMO_TRY(Json os, read_section("os"));
   auto build = json_string(os, "current_build");
   if (!build) return Error("The system cannot find the file specified. (0x2)");
   // RegGetValueW fills a 256-byte buffer of UTF-16: at most 127 units plus the NUL.
@@ -18,4 +18,4 @@ Result<std::string> read_current_build() {
   return build->substr(0, build->find('\0'));
 }
 
-}  // namespace lumo::platform
+}  // namespace lumo::platform::sim

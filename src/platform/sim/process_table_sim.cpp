@@ -3,6 +3,7 @@
 
 #include "platform/process_table.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_parts.h"
 
 namespace lumo::platform {
 
@@ -33,9 +34,8 @@ class SimProcessTable final : public ProcessTableSource {
 
 }  // namespace
 
-ProcessTableSource& system_process_table() {
-  static SimProcessTable table;
-  return table;
-}
+namespace sim {
+std::unique_ptr<ProcessTableSource> make_sim_process_table() { return std::make_unique<SimProcessTable>(); }
+}  // namespace sim
 
 }  // namespace lumo::platform

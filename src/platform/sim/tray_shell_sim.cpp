@@ -14,6 +14,7 @@
 
 #include "core/paths.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_parts.h"
 #include "platform/sim/tray_journal_sim.h"
 #include "platform/tray_shell.h"
 
@@ -178,28 +179,39 @@ const char* style_name(BoxStyle s) {
 
 }  // namespace
 
-std::unique_ptr<TrayShell> make_tray_shell() { return std::make_unique<SimTrayShell>(); }
+namespace sim {
+namespace {
 
-BoxAnswer message_box(BoxStyle style, const std::string& caption, const std::string& text) {
-  sim::journal({{"event", "box"}, {"style", style_name(style)}, {"caption", caption}, {"text", text}});
-  if (style != BoxStyle::kQuestionYesNo) return BoxAnswer::kOk;
-  // An unanswered question is closed after a minute, which Windows reads as No.
-  BoxAnswer answer = BoxAnswer::kNo;
-  if (auto got = sim::wait_for_input("box", std::chrono::seconds(60))) {
-    if (json_string(*got, "box").value_or("") == "yes") answer = BoxAnswer::kYes;
+class SimDesktopShell final : public DesktopShell {
+ public:
+  std::unique_ptr<TrayShell> make_tray() override { return std::make_unique<SimTrayShell>(); }
+
+  BoxAnswer message_box(BoxStyle style, const std::string& caption, const std::string& text) override {
+    journal({{"event", "box"}, {"style", style_name(style)}, {"caption", caption}, {"text", text}});
+    if (style != BoxStyle::kQuestionYesNo) return BoxAnswer::kOk;
+    // An unanswered question is closed after a minute, which Windows reads as No.
+    BoxAnswer answer = BoxAnswer::kNo;
+    if (auto got = wait_for_input("box", std::chrono::seconds(60))) {
+      if (json_string(*got, "box").value_or("") == "yes") answer = BoxAnswer::kYes;
+    }
+    journal({{"event", "box_answer"}, {"answer", answer == BoxAnswer::kYes ? "yes" : "no"}});
+    return answer;
   }
-  sim::journal({{"event", "box_answer"}, {"answer", answer == BoxAnswer::kYes ? "yes" : "no"}});
-  return answer;
-}
 
-void open_in_shell(const std::string& target) { sim::journal({{"event", "open"}, {"target", target}}); }
+  void open_in_shell(const std::string& target) override { journal({{"event", "open"}, {"target", target}}); }
 
-void open_in_text_editor(const std::string& path) { sim::journal({{"event", "editor"}, {"path", path}}); }
+  void open_in_text_editor(const std::string& path) override { journal({{"event", "editor"}, {"path", path}}); }
 
-bool tray_window_exists() { return live_window_pid().has_value(); }
+  bool tray_window_exists() override { return live_window_pid().has_value(); }
 
-void post_close_request_to_tray_window() {
-  if (tray_window_exists()) sim::append_input({{"message", "close"}});
-}
+  void post_close_request_to_tray_window() override {
+    if (tray_window_exists()) append_input({{"message", "close"}});
+  }
+};
 
+}  // namespace
+
+std::unique_ptr<DesktopShell> make_sim_desktop_shell() { return std::make_unique<SimDesktopShell>(); }
+
+}  // namespace sim
 }  // namespace lumo::platform

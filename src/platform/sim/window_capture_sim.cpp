@@ -12,6 +12,7 @@
 #include "platform/sim/image_file.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/window_capture.h"
+#include "platform/sim/sim_parts.h"
 
 namespace lumo::platform {
 
@@ -205,9 +206,8 @@ class SimCaptureSource final : public WindowCaptureSource {
 
 }  // namespace
 
-WindowCaptureSource& system_window_capture() {
-  static SimCaptureSource source;
-  return source;
-}
+namespace sim {
+std::unique_ptr<WindowCaptureSource> make_sim_window_capture() { return std::make_unique<SimCaptureSource>(); }
+}  // namespace sim
 
 }  // namespace lumo::platform

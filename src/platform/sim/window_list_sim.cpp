@@ -3,6 +3,7 @@
 
 #include "platform/sim/sim_desktop.h"
 #include "platform/window_list.h"
+#include "platform/sim/sim_parts.h"
 
 namespace lumo::platform {
 
@@ -56,9 +57,8 @@ class SimWindows final : public WindowSource {
 
 }  // namespace
 
-WindowSource& system_windows() {
-  static SimWindows windows;
-  return windows;
-}
+namespace sim {
+std::unique_ptr<WindowSource> make_sim_windows() { return std::make_unique<SimWindows>(); }
+}  // namespace sim
 
 }  // namespace lumo::platform

@@ -11,6 +11,7 @@
 #include "platform/audio_endpoint.h"
 #include "platform/win32/com_apartment.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -299,9 +300,8 @@ class WasapiEndpoints final : public AudioEndpoints {
 
 }  // namespace
 
-AudioEndpoints& system_audio_endpoints() {
-  static WasapiEndpoints endpoints;
-  return endpoints;
-}
+namespace win32 {
+std::unique_ptr<AudioEndpoints> make_audio_endpoints() { return std::make_unique<WasapiEndpoints>(); }
+}  // namespace win32
 
 }  // namespace lumo::platform

@@ -6,6 +6,7 @@
 #include "platform/audio_sessions.h"
 #include "platform/win32/com_apartment.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -75,9 +76,8 @@ class CoreAudioSessions final : public AudioSessionSource {
 
 }  // namespace
 
-AudioSessionSource& system_audio_sessions() {
-  static CoreAudioSessions sessions;
-  return sessions;
-}
+namespace win32 {
+std::unique_ptr<AudioSessionSource> make_audio_sessions() { return std::make_unique<CoreAudioSessions>(); }
+}  // namespace win32
 
 }  // namespace lumo::platform

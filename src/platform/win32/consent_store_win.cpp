@@ -2,6 +2,7 @@
 
 #include "platform/consent_store.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -66,9 +67,8 @@ class RegistryConsentStore final : public ConsentStore {
 
 }  // namespace
 
-ConsentStore& system_consent_store() {
-  static RegistryConsentStore store;
-  return store;
-}
+namespace win32 {
+std::unique_ptr<ConsentStore> make_consent_store() { return std::make_unique<RegistryConsentStore>(); }
+}  // namespace win32
 
 }  // namespace lumo::platform

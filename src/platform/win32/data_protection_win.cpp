@@ -6,6 +6,7 @@
 
 #include "platform/data_protection.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -46,9 +47,8 @@ class Dpapi final : public DataProtection {
 
 }  // namespace
 
-DataProtection& user_data_protection() {
-  static Dpapi dpapi;
-  return dpapi;
-}
+namespace win32 {
+std::unique_ptr<DataProtection> make_dpapi_protection() { return std::make_unique<Dpapi>(); }
+}  // namespace win32
 
 }  // namespace lumo::platform

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "platform/install_system.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 namespace {
@@ -67,6 +68,8 @@ Result<std::filesystem::path> current_executable() {
   }
   return Error("GetModuleFileNameW: caminho longo demais");
 }
+
+namespace win32 {
 
 std::optional<std::filesystem::path> documents_folder() {
   PWSTR path = nullptr;
@@ -165,6 +168,8 @@ void schedule_folder_removal(const std::filesystem::path& folder) {
     CloseHandle(pi.hProcess);
   }
 }
+
+}  // namespace win32
 
 
 std::span<const uint8_t> own_resource(int id) {

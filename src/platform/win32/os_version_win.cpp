@@ -1,9 +1,9 @@
 #include <windows.h>
 
-#include "platform/os_version.h"
+#include "platform/win32/win32_parts.h"
 #include "platform/win32/win32_util.h"
 
-namespace lumo::platform {
+namespace lumo::platform::win32 {
 
 Result<std::string> read_current_build() {
   wchar_t buf[128] = {};  // 256 bytes
@@ -17,4 +17,4 @@ Result<std::string> read_current_build() {
   return win32::narrow(text);
 }
 
-}  // namespace lumo::platform
+}  // namespace lumo::platform::win32

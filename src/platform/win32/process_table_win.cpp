@@ -4,6 +4,7 @@
 
 #include "platform/process_table.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -33,10 +34,9 @@ class ToolhelpProcessTable final : public ProcessTableSource {
 
 }  // namespace
 
-ProcessTableSource& system_process_table() {
-  static ToolhelpProcessTable table;
-  return table;
-}
+namespace win32 {
+std::unique_ptr<ProcessTableSource> make_process_table() { return std::make_unique<ToolhelpProcessTable>(); }
+}  // namespace win32
 
 uint32_t current_process_id() { return GetCurrentProcessId(); }
 

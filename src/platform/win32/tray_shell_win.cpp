@@ -10,6 +10,7 @@
 
 #include "platform/tray_shell.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 namespace {
@@ -196,6 +197,8 @@ class WinTrayShell final : public TrayShell {
 
 }  // namespace
 
+namespace win32 {
+
 std::unique_ptr<TrayShell> make_tray_shell() { return std::make_unique<WinTrayShell>(); }
 
 BoxAnswer message_box(BoxStyle style, const std::string& caption, const std::string& text) {
@@ -228,5 +231,7 @@ bool tray_window_exists() { return FindWindowW(kClassName, nullptr) != nullptr; 
 void post_close_request_to_tray_window() {
   if (HWND hwnd = FindWindowW(kClassName, nullptr)) PostMessageW(hwnd, kCloseRequestMessage, 0, 0);
 }
+
+}  // namespace win32
 
 }  // namespace lumo::platform

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "platform/video_encoder.h"
 #include "platform/win32/win32_util.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -144,13 +145,15 @@ class MfEncoder final : public VideoEncoder {
 
 }  // namespace
 
-Result<std::unique_ptr<VideoEncoder>> create_video_encoder(const VideoSettings& settings,
-                                                           const std::filesystem::path& file) {
+namespace win32 {
+Result<std::unique_ptr<VideoEncoder>> create_mf_video_encoder(const VideoSettings& settings,
+                                                              const std::filesystem::path& file) {
   if (!settings.valid())
     return Error("configuração de vídeo inválida");
   auto enc = std::make_unique<MfEncoder>();
   LUMO_TRY_STATUS(enc->open(settings, file));
   return std::unique_ptr<VideoEncoder>(std::move(enc));
 }
+}  // namespace win32
 
 }  // namespace lumo::platform

@@ -27,6 +27,7 @@
 #include "platform/win32/win32_util.h"
 #include "platform/window_capture.h"
 #include "platform/window_capture_path.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -569,9 +570,8 @@ class WinCaptureSource final : public WindowCaptureSource {
 
 }  // namespace
 
-WindowCaptureSource& system_window_capture() {
-  static WinCaptureSource source;
-  return source;
-}
+namespace win32 {
+std::unique_ptr<WindowCaptureSource> make_window_capture() { return std::make_unique<WinCaptureSource>(); }
+}  // namespace win32
 
 }  // namespace lumo::platform

@@ -2,6 +2,7 @@
 
 #include "platform/win32/win32_util.h"
 #include "platform/window_list.h"
+#include "platform/win32/win32_parts.h"
 
 namespace lumo::platform {
 
@@ -47,9 +48,8 @@ class Win32Windows final : public WindowSource {
 
 }  // namespace
 
-WindowSource& system_windows() {
-  static Win32Windows windows;
-  return windows;
-}
+namespace win32 {
+std::unique_ptr<WindowSource> make_windows() { return std::make_unique<Win32Windows>(); }
+}  // namespace win32
 
 }  // namespace lumo::platform

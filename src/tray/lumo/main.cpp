@@ -1,35 +1,61 @@
 // lumo: the installer, the uninstaller or the resident tray, by its start location and
 // arguments.
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "embedded_engine.h"
-#include "platform/child_process.h"
+#include "platform/backend.h"
+#include "platform/environment.h"
 #include "platform/install_system.h"
-#include "platform/tray_shell.h"
 #include "tray/install.h"
 #include "tray/tray_app.h"
 #include "tray/tray_paths.h"
 
+namespace {
+
+// The one place the tray chooses its backend: the simulated desktop when LUMO_SIM_DESKTOP is
+// set and this build holds it, otherwise the computer's own desktop.
+lumo::platform::BackendKind chosen_backend_kind() {
+  using lumo::platform::BackendKind;
+  if (lumo::platform::env_var("LUMO_SIM_DESKTOP") && lumo::platform::backend_compiled(BackendKind::kSimulated)) {
+    return BackendKind::kSimulated;
+  }
+  return lumo::platform::native_backend_kind();
+}
+
+}  // namespace
+
 int lumo_main(const std::vector<std::string>& args) {
   using namespace lumo::tray;
+  auto made = lumo::platform::make_backend(chosen_backend_kind());
+  if (!made.ok()) {
+    std::fprintf(stderr, "Brivan Lumo: %s\n", made.error().to_string_alternate().c_str());
+    return 1;
+  }
+  // Never destroyed: threads left behind at exit may still use a facility.
+  auto& backend = *new lumo::platform::Backend(std::move(*made));
+  auto& desktop = *backend.shell;
+  auto& install = *backend.install;
+
   std::optional<std::filesystem::path> exe;
   if (auto p = lumo::platform::current_executable(); p.ok()) exe = *p;
   switch (decide_role(args, exe, tray_paths().install_dir)) {
-    case StartRole::kUninstall: return run_removal();
-    case StartRole::kInstall: return run_installation(embedded_engine());
+    case StartRole::kUninstall: return run_removal(install, desktop);
+    case StartRole::kInstall: return run_installation(install, desktop, embedded_engine());
     case StartRole::kTray: break;
   }
   bool first_run = false;
   for (const auto& a : args) first_run = first_run || a == "--first-run";
   TrayServices services;
-  services.make_shell = lumo::platform::make_tray_shell;
-  services.spawn = lumo::platform::spawn_hidden;
-  services.open = lumo::platform::open_in_shell;
-  services.error_box = [](const std::string& text) {
-    lumo::platform::message_box(lumo::platform::BoxStyle::kError, "Brivan Lumo", text);
+  services.desktop = &desktop;
+  services.install = &install;
+  services.make_shell = [&desktop] { return desktop.make_tray(); };
+  services.spawn = backend.spawn;
+  services.open = [&desktop](const std::string& target) { desktop.open_in_shell(target); };
+  services.error_box = [&desktop](const std::string& text) {
+    desktop.message_box(lumo::platform::BoxStyle::kError, "Brivan Lumo", text);
   };
   return run_tray(first_run, services);
 }
-
