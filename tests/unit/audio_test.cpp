@@ -464,9 +464,9 @@ TEST(TrackWriter, FailedWriteLeavesSideFileAndTheCounterWaitsForALaterBlock) {
 
   w->join_pending();
   EXPECT_EQ(warnings().size(), 1u) << "a failure already reported is not reported again";
-  ASSERT_FALSE(w->pending_result().ok()) << "but it still counts in the track's result";
-  EXPECT_THAT(w->pending_result().error().message(), HasSubstr("000001.part: "));
+  EXPECT_TRUE(w->pending_result().ok()) << "a block lost while recording does not fail the track";
   EXPECT_EQ(w->failed_blocks(), 1u);
+  EXPECT_EQ(w->block_count() - w->failed_blocks(), 1u) << "one block exists";
   EXPECT_EQ(counter->load(), 2u);
   EXPECT_TRUE(fs::exists(dir / "000001.json"));
   EXPECT_FALSE(fs::exists(dir / "000001.ogg"));
