@@ -168,11 +168,23 @@ Status RecordingSession::check_options_and_service() {
   keep_local_ = opt_.keep_local;
   video_possible_ = !opt_.no_video && !opt_.no_frames && svc_.frames.available();
   if (video_possible_) {
-    // A thread that cannot be had leaves video off, as any failed answer does.
-    auto worker = Worker<Unit>::start("plano", [client = client_, allowed = video_allowed_](std::stop_token) {
-      allowed->store(plan_allows_video(client->get("/api/device/me")));
-      return Result<Unit>(Unit{});
-    });
+    // A thread that cannot be had leaves video off, as any refusal does. A service that
+    // cannot be reached is asked again (back-off up to a minute) until the recording stops,
+    // so video starts whenever the answer comes.
+    auto worker = Worker<Unit>::start(
+        "plano", [client = client_, allowed = video_allowed_, stop = stop_](std::stop_token st) {
+          auto wait = 5s;
+          for (;;) {
+            const ApiResult me = client->get("/api/device/me");
+            if (me.kind != ApiResult::Kind::Transient) {
+              allowed->store(plan_allows_video(me));
+              break;
+            }
+            if (stop->raised() || !sleep_unless_stopped(st, wait) || stop->raised()) break;
+            wait = std::min<std::chrono::seconds>(2 * wait, 60s);
+          }
+          return Result<Unit>(Unit{});
+        });
     if (worker.ok()) plan_worker_ = std::move(*worker);
   }
   return ok_status();

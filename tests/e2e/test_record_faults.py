@@ -154,22 +154,14 @@ class FullDiskTest(RecordingCase):
     def fill(self):
         """Fills the queue's disk; returns the filler's path."""
         path = os.path.join(self.queue, ".enchimento")
-        block = b"\0" * (1 << 20)
-        with open(path, "wb") as f:
-            try:
-                while True:
-                    f.write(block)
-                    f.flush()
-            except OSError:
-                pass
-        # The last partial write may have left a little room: take it.
-        try:
-            with open(path, "ab") as f:
-                while True:
-                    f.write(b"\0" * 4096)
-                    f.flush()
-        except OSError:
-            pass
+        with open(path, "wb", buffering=0) as f:
+            # Big writes first, then small ones for what a partial write left.
+            for size in (1 << 20, 4096):
+                try:
+                    while True:
+                        f.write(b"\0" * size)
+                except OSError:
+                    pass
         return path
 
     def test_a_full_disk_fails_only_the_blocks_it_lost_and_video_comes_back(self):
@@ -217,7 +209,7 @@ class KilledAfterBlockTest(RecordingCase):
                        os.path.exists(os.path.join(f, "enviados", t, "000001.ogg")) for t in ("system", "mic"))
         wait_until(first_blocks_finished, timeout=60, interval=0.02, what="the first finished blocks")
         proc.kill()
-        proc.wait(timeout=10)
+        proc.communicate(timeout=10)
         (folder,) = self.folders()
         record_path = os.path.join(self.queue, folder, "meeting.json")
         old = time.time() - 600
