@@ -20,12 +20,14 @@ class SampleSink {
   virtual void join_pending() = 0;
   // The capture channel count the worker downmixes from.
   virtual uint16_t input_channels() const = 0;
-  // After join_pending(): the first block (in start order) whose encoding failed, or
-  // "pânico ao codificar bloco" for one that ended abnormally; success otherwise.
+  // After join_pending(): the first block (in start order) among those still pending at the
+  // final join whose encoding failed, or "pânico ao codificar bloco" for one that ended
+  // abnormally; success otherwise (a block reaped and reported while recording is not here).
   virtual Status pending_result() const { return ok_status(); }
   // Blocks cut so far, which is also the number of the last block.
   virtual uint32_t block_count() const { return 0; }
-  // Blocks whose encoding failed or crashed, among those already reaped.
+  // Blocks whose encoding failed or crashed, among those already reaped (all of them after
+  // join_pending()).
   virtual uint32_t failed_blocks() const { return 0; }
 };
 

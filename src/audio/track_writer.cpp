@@ -142,8 +142,13 @@ void TrackWriter::settle(PendingJob& job, bool report) {
   }
   if (result.ok()) return;
   Error error = std::move(result).error();
-  if (report) console_.err(fmt::format("\nbloco {}: {:#}\n", track_, error));
   ++failed_blocks_;
+  // A failure reported while recording was a lost block and nothing more (a full disk that
+  // frees up again): the track goes on and does not fail for it.
+  if (report) {
+    console_.err(fmt::format("\nbloco {}: {:#}\n", track_, error));
+    return;
+  }
   if (!first_failure_ || job.seq < first_failed_seq_) {
     first_failed_seq_ = job.seq;
     first_failure_ = std::move(error);

@@ -8,8 +8,8 @@
 // writer but the finished-block counter. An encoder that throws is caught at the thread's edge
 // and counts as a failed block ("pânico ao codificar bloco"); it never takes the process down.
 // A failed block reaped while recording is reported at once on the console's `err` as
-// "\nbloco <track>: <error>\n"; every failed block, reaped early or at the final join, counts
-// in the writer's result.
+// "\nbloco <track>: <error>\n" and is only that message; failures still pending at the final
+// join make the writer's result. Every failed block counts in failed_blocks().
 // Destroying the writer waits for its encoder threads. The console must outlive the writer.
 
 #include <atomic>
@@ -79,7 +79,7 @@ class TrackWriter final : public SampleSink {
   void push_sample(float x) override;
   void flush_block() override;
   // Waits for every encoder thread still running, in the order they were started; the first
-  // failed block of the whole track (reaped early or now) is kept in pending_result().
+  // of them that failed is kept in pending_result() (blocks reaped earlier were reported then).
   void join_pending() override;
   uint16_t input_channels() const override { return input_channels_; }
   Status pending_result() const override { return pending_result_; }
@@ -119,7 +119,7 @@ class TrackWriter final : public SampleSink {
   uint16_t input_channels_;
   uint32_t block_count_ = 0;
   uint32_t failed_blocks_ = 0;
-  // The failed block with the lowest number so far, and its error.
+  // The failed block with the lowest number among those seen at the final join, and its error.
   uint32_t first_failed_seq_ = 0;
   std::optional<Error> first_failure_;
   BlockCodec codec_;

@@ -230,7 +230,8 @@ Result<CaptureSummary> Worker::finish() {
   if (req_.writer) {
     req_.writer->flush_block();
     req_.writer->join_pending();
-    summary.chunks = req_.writer->block_count();
+    // Blocks that exist: a lost block leaves a gap in the numbers and is not counted.
+    summary.chunks = req_.writer->block_count() - req_.writer->failed_blocks();
     auto pending = req_.writer->pending_result();
     if (!wav_error_ && !pending.ok()) return std::move(pending).error();
   }

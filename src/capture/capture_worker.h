@@ -59,7 +59,7 @@ struct CaptureSummary {
   uint64_t packets = 0;
   // Silence inserted to keep the track aligned, ms (each insertion rounded down).
   uint64_t padded_ms = 0;
-  // Blocks the track writer made.
+  // Blocks the track writer wrote (a block lost to a failed write is not counted).
   uint32_t chunks = 0;
 };
 

@@ -122,8 +122,9 @@ class CurlApiClient final : public ApiClient {
   // A request with a body follows only the redirects that keep method and body (307, 308),
   // re-sending the body itself: on 301, 302 and 303 libcurl would repeat an upload without its
   // body (or turn the POST into a GET), and an empty upload must never count as accepted.
-  // Those answers are transient failures; the caller keeps its file and tries again. Requests
-  // without a body leave redirects to libcurl.
+  // Those answers are transient failures; the caller keeps its file and tries again. A 307 or
+  // 308 is followed only within the base URL's origin (scheme, host, port). Requests without a
+  // body leave redirects to libcurl.
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
                     const std::string* body) {
     if (!curl_ready()) return ApiResult::transient("libcurl could not be initialised");
@@ -152,8 +153,13 @@ class CurlApiClient final : public ApiClient {
       // No Location: the 3xx stands as the answer.
       if (t.location.empty()) return classify_response(static_cast<int>(t.status), t.response);
       if (hops >= kMaxRedirects) return ApiResult::transient(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-      // Like libcurl's own redirects: the credential goes to the base URL's origin only.
-      if (origin_of(t.location) != origin_of(base_url_)) send_token = false;
+      // A meeting's data goes to the service it was recorded for and nowhere else: another
+      // host's answer would decide what the queue deletes or sets aside as refused.
+      if (origin_of(t.location).empty() || origin_of(t.location) != origin_of(base_url_))
+        return ApiResult::transient(
+            fmt::format("HTTP {} (redirecionamento para outro servidor recusado: {})", t.status,
+                        printable_text(utf8_prefix(t.location, kMessageBodyChars))),
+            static_cast<int>(t.status));
       url = std::move(t.location);
     }
   }

@@ -144,6 +144,7 @@ class FrameLoop {
       if (v.save) {
         LUMO_TRY_STATUS(save(v, width, height));
         ++counts_.saved;
+        if (in_.saved_total) in_.saved_total->fetch_add(1);
         selector_.mark_saved(thumb_);
       }
       counts_.arrived = arrived;

@@ -33,10 +33,15 @@
 namespace lumo {
 
 // Video blocks: the folder and the caller's block counter (numbers are taken with
-// fetch-and-add, so they never repeat across runs; the caller reads it at the end).
+// fetch-and-add, so they never repeat across runs, and a block that fails still uses up its
+// number). `written`, when given, counts the blocks that were finished and put in place: what
+// the caller reports. `allowed`, when given, is read at every step: no block is opened while
+// it is false (the caller may learn only during the recording whether video is on).
 struct VideoOutput {
   std::filesystem::path folder;
   std::shared_ptr<std::atomic<uint32_t>> block_counter;
+  std::shared_ptr<std::atomic<uint32_t>> written;
+  std::shared_ptr<const std::atomic<bool>> allowed;
 };
 
 struct FrameLoopInputs {
@@ -47,6 +52,9 @@ struct FrameLoopInputs {
   std::optional<VideoOutput> video;                          // video on when present
   double fps = 1.0;        // raised to 0.2 when lower
   double novel = 0.0015;   // novelty threshold
+  // When given, raised by one for every frame saved, also by a run that then ends in an
+  // error (whose counts are not returned): the frames that exist.
+  std::shared_ptr<std::atomic<uint64_t>> saved_total;
   int64_t t0_ticks = 0;    // the recording's common start, clock ticks of 100 ns
 };
 

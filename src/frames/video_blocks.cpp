@@ -69,15 +69,20 @@ Result<VideoBlocks::Block> VideoBlocks::open(int64_t now_ms) {
 }
 
 void VideoBlocks::step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slot) {
-  if (disabled_) return;
   if (block_ && now_ms - block_->start_ms >= kVideoBlockMs) close(now_ms);
   if (!block_) {
+    if (output_.allowed && !output_.allowed->load()) return;
+    if (retry_at_ms_ && now_ms < *retry_at_ms_) return;
     auto b = open(now_ms);
     if (!b.ok()) {
-      console_.err(fmt::format("\nvídeo: {:#}; seguindo só com capturas\n", b.error()));
-      disabled_ = true;
+      if (!open_failure_told_) {
+        console_.err(fmt::format("\nvídeo: {:#}; seguindo só com capturas\n", b.error()));
+        open_failure_told_ = true;
+      }
+      retry_at_ms_ = now_ms + kVideoBlockMs;
       return;
     }
+    retry_at_ms_.reset();
     block_ = std::move(*b);
   }
   {
@@ -120,8 +125,13 @@ void VideoBlocks::close(int64_t end_ms) {
   {
     std::ofstream out(output_.folder / (name + ".json"), std::ios::binary | std::ios::trunc);
     out << json_compact(side);
+    out.close();
+    // A block is never put in place without its whole side file (a full disk): it stays a
+    // .part, which is never uploaded.
+    if (!out) return;
   }
   std::filesystem::rename(b.part, output_.folder / (name + ".mp4"), ec);
+  if (!ec && output_.written) output_.written->fetch_add(1);
 }
 
 }  // namespace lumo

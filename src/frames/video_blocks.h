@@ -37,12 +37,15 @@ class VideoBlocks {
 
   // One video step at `now_ms` (milliseconds from t0): opens or rolls the block, draws the
   // latest frame (black without one or outside a meeting) and sends as many copies as the
-  // 200 ms grid asks for since the block started.
+  // 200 ms grid asks for since the block started. A block that cannot be opened (a full disk,
+  // an encoder missing) is tried again one block length later; the first such failure of the
+  // run is reported, frames go on meanwhile.
   void step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slot);
   // Closes the current block, if any, ending it at `end_ms`.
   void close(int64_t end_ms);
 
-  bool disabled() const { return disabled_; }
+  // No block is open and none will be tried before the next block boundary.
+  bool waiting_to_retry() const { return retry_at_ms_.has_value(); }
 
  private:
   struct Block {
@@ -60,7 +63,8 @@ class VideoBlocks {
   Console& console_;
   std::vector<uint8_t> canvas_;
   std::optional<Block> block_;
-  bool disabled_ = false;
+  std::optional<int64_t> retry_at_ms_;
+  bool open_failure_told_ = false;
 };
 
 }  // namespace lumo

@@ -33,9 +33,11 @@ FramesFacilities session_frames(const EngineServices& s) {
     in.app = r.window.app;
     in.local_folder = r.local_folder;
     in.queue_frames_folder = r.frames_dir;
-    if (r.video_dir && r.video_blocks) in.video = VideoOutput{*r.video_dir, r.video_blocks};
+    if (r.video_dir && r.video_blocks)
+      in.video = VideoOutput{*r.video_dir, r.video_blocks, r.video_written, r.video_allowed};
     in.fps = r.fps;
     in.novel = r.novelty;
+    in.saved_total = r.saved_total;
     in.t0_ticks = static_cast<int64_t>(r.t0);
     LUMO_TRY(FrameLoopCounts counts, run_frame_loop_session(in, r.stop, frame_loop_services(s)));
     return FramesRunCounts{counts.arrived, counts.saved};

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,11 +95,54 @@ class StallWatchdog {
 
 }  // namespace
 
+namespace {
+
+// Numbered files with one of `extensions` directly in `dir` (regular files only), and the
+// highest number among them.
+void count_numbered(const fs::path& dir, std::initializer_list<std::string_view> extensions, uint64_t& count,
+                    uint64_t* highest) {
+  if (platform::file_kind_no_follow(dir) != platform::FileKind::kDirectory) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string ext = path_utf8(p.extension());
+    if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
+    const auto n = parse_file_number(path_utf8(p.stem()));
+    if (!n || platform::file_kind_no_follow(p) != platform::FileKind::kRegular) continue;
+    ++count;
+    if (highest) *highest = std::max(*highest, *n);
+  }
+}
+
+}  // namespace
+
+RecordedCounts count_recorded(const fs::path& folder) {
+  RecordedCounts c;
+  const fs::path sent = folder / kSentFolderName;
+  const bool sent_ok = platform::file_kind_no_follow(sent) == platform::FileKind::kDirectory;
+  for (auto [track, count] : {std::pair{"system", &c.system}, std::pair{"mic", &c.mic}}) {
+    count_numbered(folder / track, {".ogg", ".wav"}, *count, &c.last_block);
+    if (sent_ok) count_numbered(sent / track, {".ogg", ".wav"}, *count, &c.last_block);
+  }
+  count_numbered(folder / "video", {".mp4"}, c.video, nullptr);
+  if (sent_ok) count_numbered(sent / "video", {".mp4"}, c.video, nullptr);
+  count_numbered(folder / "frames", {".jpg"}, c.frames, nullptr);
+  if (sent_ok) count_numbered(sent / kSentFramesFolderName, {".json"}, c.frames, nullptr);
+  return c;
+}
+
 void recover_meeting(MeetingFile& meeting, std::chrono::system_clock::time_point modified) {
+  const RecordedCounts found = count_recorded(meeting.folder());
   meeting.change([&](Json& r) {
     r["ended_at"] = timestamp_text(modified);
     const Json chunks = r.contains("chunks") ? r["chunks"] : Json(nullptr);
-    const uint64_t blocks = std::max(block_count(chunks, "system"), block_count(chunks, "mic"));
+    const uint64_t blocks =
+        std::max({block_count(chunks, "system"), block_count(chunks, "mic"), found.last_block});
+    Json counted{{"mic", found.mic}, {"system", found.system}};
+    if (found.video != 0) counted["video"] = found.video;
+    r["chunks"] = std::move(counted);
+    r["frames"] = found.frames;
     r["duration_ms"] = blocks > UINT64_MAX / kRecoveredBlockMs ? UINT64_MAX : blocks * kRecoveredBlockMs;
     Json& meta = r["meta"];
     // The engine only ever writes null or an object here; anything else is kept inside the

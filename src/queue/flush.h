@@ -43,8 +43,21 @@ using ClientFactory = std::function<std::shared_ptr<ApiClient>()>;
 Status flush_queue(const std::filesystem::path& queue_dir, const ClientFactory& make_client,
                    const CancelCheck& cancelled, const FlushEnv& env);
 
-// A recording that died left ended_at null: close its record from what is on disk.
-// `modified` is meeting.json's modification time.
+// What a meeting folder holds of its recording, sent or not: audio and video blocks in
+// <track>/ and enviados/<track>/, frames in frames/ and (side files of sent ones) in
+// enviados/frames/. Refused and unfinished files do not count; links are not followed.
+struct RecordedCounts {
+  uint64_t system = 0;
+  uint64_t mic = 0;
+  uint64_t video = 0;
+  uint64_t frames = 0;
+  uint64_t last_block = 0;  // the highest audio block number found
+};
+RecordedCounts count_recorded(const std::filesystem::path& meeting_folder);
+
+// A recording that died left ended_at null: close its record from what is on disk. Its
+// `chunks` and `frames` are counted in the folder (meeting.json may lag the last finished
+// block); `modified` is meeting.json's modification time.
 void recover_meeting(class MeetingFile& meeting, std::chrono::system_clock::time_point modified);
 
 }  // namespace lumo

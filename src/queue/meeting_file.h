@@ -4,7 +4,8 @@
 // Layout of <queue>/<name>/: meeting.json (the record), system/, mic/, video/ (blocks
 // NNNNNN.ogg|wav|mp4 with side files NNNNNN.json), frames/ (NNNNNNNN.jpg with side files),
 // enviados/<track>/ (accepted blocks kept until the meeting is finished, in case the service
-// asks for them again) and <stem>.recusado files (refused for good, never sent again).
+// asks for them again), enviados/frames/ (side files of accepted frames: what was sent) and
+// <stem>.recusado files (refused for good, never sent again).
 //
 // MeetingFile is shared by a recording session and its uploader thread: every read copies a
 // member out under the record's mutex; every change is made under it and then saved, and a
@@ -28,6 +29,8 @@ namespace lumo {
 
 inline constexpr const char* kMeetingRecordName = "meeting.json";
 inline constexpr const char* kSentFolderName = "enviados";
+// Inside enviados: the side files of accepted frames (the frames themselves are deleted).
+inline constexpr const char* kSentFramesFolderName = "frames";
 // Held (locked, see platform/file_lock.h) by whoever uploads the folder, for the whole upload.
 inline constexpr const char* kUploadLockName = "envio.lock";
 // In the queue directory: finished meeting folders are renamed here before they are deleted,

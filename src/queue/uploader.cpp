@@ -228,10 +228,11 @@ class Uploader {
     return UploadOutcome::failed("resultado desconhecido");
   }
 
-  // An accepted frame is deleted; an accepted block moves to enviados/<track> in case the
-  // service asks for it again. The data file always goes first: a crash in between leaves a
-  // side file without its data (ignored), never data without its side file, which would be
-  // sent again without its headers.
+  // An accepted frame is deleted and its side file kept in enviados/frames, so that a
+  // recording that died can still tell how many frames it made; an accepted block moves to
+  // enviados/<track> in case the service asks for it again. The data file always goes first:
+  // a crash in between leaves a side file without its data (ignored), never data without its
+  // side file, which would be sent again without its headers.
   void accepted(const PendingItem& item) {
     std::error_code ec;
     if (item.is_frame()) {
@@ -241,7 +242,16 @@ class Uploader {
         settled_.insert(item.data_path);
         return;
       }
-      fs::remove(item.side_path(), ec);
+      const fs::path sent_frames = meeting_.folder() / kSentFolderName / kSentFramesFolderName;
+      bool kept = false;
+      if (real_folder_or_missing(meeting_.folder() / kSentFolderName) && real_folder_or_missing(sent_frames)) {
+        fs::create_directories(sent_frames, ec);
+        ec.clear();
+        fs::rename(item.side_path(), sent_frames / item.side_path().filename(), ec);
+        kept = !ec;
+      }
+      ec.clear();
+      if (!kept) fs::remove(item.side_path(), ec);
       crash_point();
       return;
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "detect/mic_users.h"
 #include "detect/process_tree.h"
 #include "core/file_io.h"
+#include "queue/crash_point.h"
 #include "queue/pending.h"
 
 namespace lumo {
@@ -29,6 +31,13 @@ constexpr auto kTrackJoinLimit = 15s;
 constexpr int64_t kMeetingCheckEveryTicks = 5 * kTicksPerSecond;
 constexpr int64_t kMicReleasedTicks = 30 * kTicksPerSecond;
 constexpr int64_t kUploadStallTicks = 90 * kTicksPerSecond;
+// Past the client's own request time limit: a create still unanswered then never will be.
+constexpr auto kCreateWaitLimit = 70s;
+
+bool plan_allows_video(const ApiResult& me) {
+  return me.kind == ApiResult::Kind::Ok && me.body.is_object() && me.body.contains("plan") &&
+         me.body["plan"].is_object() && me.body["plan"].contains("video") && me.body["plan"]["video"] == true;
+}
 
 std::string platform_debug_text(const std::optional<MeetingPlatform>& p) {
   return p ? fmt::format("Some(\"{}\")", platform_key(*p)) : std::string("None");
@@ -76,6 +85,8 @@ Result<Json> run_frames_thread(FramesThreadInputs in) {
     }
     for (int i = 0; i < 15 && !stop.raised(); ++i) in.clock->sleep_for(200ms);
   }
+  // A run that ended in an error (a full disk) still saved frames, which are uploaded.
+  if (in.request.saved_total) totals.saved = std::max(totals.saved, in.request.saved_total->load());
   // Titles that are not valid text are left out of the summary.
   std::vector<std::string> valid;
   for (auto& t : totals.windows) {
@@ -131,14 +142,14 @@ Result<int> RecordingSession::run() {
   if (!go_on) return 0;
   started_unix_ = unix_seconds(svc_.clock.now());
   LUMO_TRY_STATUS(settle_local_folder());
-  if (client_) LUMO_TRY_STATUS(create_service_meeting());
+  if (client_) LUMO_TRY_STATUS(prepare_service_meeting());
   LUMO_TRY_STATUS(start_capture_workers());
   LUMO_TRY_STATUS(start_frames_thread());
-  LUMO_TRY_STATUS(start_uploader());
   announce();
-  main_loop();
+  LUMO_TRY_STATUS(main_loop());
   LUMO_TRY_STATUS(stop_and_join());
   LUMO_TRY_STATUS(finalise());
+  LUMO_TRY_STATUS(settle_create(true));
   wait_for_upload();
   return exit_status();
 }
@@ -150,17 +161,31 @@ Status RecordingSession::check_options_and_service() {
   }
   if (!client_) {
     keep_local_ = true;
-    video_ = false;
+    video_possible_ = false;
     return ok_status();
   }
   if (opt_.rate_hz % 16000 != 0) return Error("--rate precisa ser múltiplo de 16000 para enviar à nuvem");
   keep_local_ = opt_.keep_local;
-  if (opt_.no_video || opt_.no_frames || !svc_.frames.available()) {
-    video_ = false;
-  } else {
-    const ApiResult me = client_->get("/api/device/me");
-    video_ = me.kind == ApiResult::Kind::Ok && me.body.is_object() && me.body.contains("plan") &&
-             me.body["plan"].is_object() && me.body["plan"].contains("video") && me.body["plan"]["video"] == true;
+  video_possible_ = !opt_.no_video && !opt_.no_frames && svc_.frames.available();
+  if (video_possible_) {
+    // A thread that cannot be had leaves video off, as any refusal does. A service that
+    // cannot be reached is asked again (back-off up to a minute) until the recording stops,
+    // so video starts whenever the answer comes.
+    auto worker = Worker<Unit>::start(
+        "plano", [client = client_, allowed = video_allowed_, stop = stop_](std::stop_token st) {
+          auto wait = 5s;
+          for (;;) {
+            const ApiResult me = client->get("/api/device/me");
+            if (me.kind != ApiResult::Kind::Transient) {
+              allowed->store(plan_allows_video(me));
+              break;
+            }
+            if (stop->raised() || !sleep_unless_stopped(st, wait) || stop->raised()) break;
+            wait = std::min<std::chrono::seconds>(2 * wait, 60s);
+          }
+          return Result<Unit>(Unit{});
+        });
+    if (worker.ok()) plan_worker_ = std::move(*worker);
   }
   return ok_status();
 }
@@ -287,20 +312,66 @@ void RecordingSession::probe_window(std::optional<std::string>& app, std::option
   }
 }
 
-Status RecordingSession::create_service_meeting() {
+Status RecordingSession::prepare_service_meeting() {
   std::optional<std::string> app, platform, title;
   probe_window(app, platform, title);
   LUMO_TRY(const std::string client_id, svc_.new_uuid());
   CreateBodyInput in{app, platform, title, client_id, started_at_, opt_.wav, !opt_.no_mic, svc_.local_time()};
   const Json body = build_create_body(in);
 
-  std::optional<std::string> meeting_id, url;
-  const ApiResult answer = client_->post_json("/api/meetings", body);
+  const Json record = build_initial_record(client_->base_url(), body, std::nullopt, std::nullopt, opt_.wav);
+  LUMO_TRY(meeting_,
+           create_meeting_folder(svc_.queue_dir(), meeting_folder_name(std::nullopt, client_id), record, svc_.console));
+
+  auto worker = Worker<ApiResult>::start("criar reunião", [client = client_, body](std::stop_token) {
+    ApiResult answer = client->post_json("/api/meetings", body);
+    crash_point();
+    return Result<ApiResult>(std::move(answer));
+  });
+  // Without a thread of its own the uploader creates the meeting, as after a failed create.
+  if (worker.ok()) create_worker_ = std::move(*worker);
+  create_settled_ = false;
+  return ok_status();
+}
+
+Status RecordingSession::settle_create(bool wait) {
+  if (create_settled_ || !meeting_) return ok_status();
+  if (create_worker_ && !create_worker_->finished()) {
+    if (!wait) return ok_status();
+    const uint32_t interrupts = cancel_.interrupts();
+    const auto deadline = std::chrono::steady_clock::now() + kCreateWaitLimit;
+    while (!create_worker_->join_for(100ms)) {
+      if (cancel_.interrupts() > interrupts || std::chrono::steady_clock::now() >= deadline) {
+        // Left behind; flush finishes the meeting (a late create is the same meeting).
+        create_settled_ = true;
+        create_abandoned_ = true;
+        report_outcome(UploadOutcome::interrupted(), meeting_->folder(), svc_.console);
+        return ok_status();
+      }
+    }
+  }
+  create_settled_ = true;
+  ApiResult answer = ApiResult::transient("pânico ao criar a reunião");
+  if (create_worker_) {
+    auto outcome = create_worker_->take_outcome();
+    if (outcome && !outcome->crashed() && outcome->result && outcome->result->ok()) answer = outcome->result->value();
+    create_worker_.reset();
+  } else {
+    answer = ApiResult::transient("sem thread para criar a reunião");
+  }
   switch (answer.kind) {
-    case ApiResult::Kind::Ok:
-      meeting_id = json_string(answer.body, "meeting_id");
-      url = json_string(answer.body, "url");
+    case ApiResult::Kind::Ok: {
+      const auto meeting_id = json_string(answer.body, "meeting_id");
+      // Without an id the uploader asks again and reports what the service says.
+      if (meeting_id && !meeting_id->empty()) {
+        const Json url = answer.body.is_object() && answer.body.contains("url") ? answer.body["url"] : Json(nullptr);
+        meeting_->change([&](Json& r) {
+          r["meeting_id"] = *meeting_id;
+          r["url"] = url;
+        });
+      }
       break;
+    }
     case ApiResult::Kind::Unauthorized:
       if (svc_.delete_config) svc_.delete_config();
       return Error("o servidor recusou o token deste dispositivo (401): rode lumo-cap login");
@@ -310,10 +381,7 @@ Status RecordingSession::create_service_meeting() {
                       answer.message));
       break;
   }
-  const Json record = build_initial_record(client_->base_url(), body, meeting_id, url, opt_.wav);
-  LUMO_TRY(meeting_,
-           create_meeting_folder(svc_.queue_dir(), meeting_folder_name(meeting_id, client_id), record, svc_.console));
-  return ok_status();
+  return start_uploader();
 }
 
 Status RecordingSession::start_capture_workers() {
@@ -372,9 +440,11 @@ Status RecordingSession::start_frames_thread() {
   in.exe = exe_name_;
   in.request.local_folder = local_folder_;
   if (meeting_) in.request.frames_dir = meeting_->folder() / "frames";
-  if (video_) {
+  if (video_possible_) {
     if (meeting_) in.request.video_dir = meeting_->folder() / "video";
     in.request.video_blocks = video_blocks_;
+    in.request.video_written = video_written_;
+    in.request.video_allowed = video_allowed_;
   }
   in.request.fps = opt_.fps;
   in.request.t0 = t0_;
@@ -412,16 +482,17 @@ void RecordingSession::announce() {
   err(fmt::format("gravando {} → {} (Ctrl+C para parar)\n", source_text(), dest));
 }
 
-void RecordingSession::main_loop() {
+Status RecordingSession::main_loop() {
   recording_start_ = svc_.clock.ticks_100ns();
   int64_t last_check = recording_start_;
   std::optional<int64_t> released;
   for (;;) {
-    if (cancel_.requested()) return;
+    if (cancel_.requested()) return ok_status();
     svc_.clock.sleep_for(1s);
-    if (system_worker_->finished() || (mic_worker_ && mic_worker_->finished())) return;
-    if (opt_.secs && elapsed_ms() / 1000 >= *opt_.secs) return;
-    if (detection_ && meeting_ended(last_check, released)) return;
+    LUMO_TRY_STATUS(settle_create(false));
+    if (system_worker_->finished() || (mic_worker_ && mic_worker_->finished())) return ok_status();
+    if (opt_.secs && elapsed_ms() / 1000 >= *opt_.secs) return ok_status();
+    if (detection_ && meeting_ended(last_check, released)) return ok_status();
     show_status();
   }
 }
@@ -546,12 +617,13 @@ Status RecordingSession::finalise() {
 
   if (meeting_) {
     const uint64_t frames = frames_result_ ? saved_frames(*frames_result_) : 0;
-    meeting_->finalise(ended_at, duration_ms, chunks, video_blocks_->load(), frames, description);
+    meeting_->finalise(ended_at, duration_ms, chunks, video_written_->load(), frames, description);
   }
   return ok_status();
 }
 
 void RecordingSession::wait_for_upload() {
+  if (create_abandoned_) return;
   if (!uploader_) {
     if (meeting_) {
       err(fmt::format("a reunião ficou na fila em {}; rode lumo-cap login e lumo-cap flush\n",

@@ -11,6 +11,13 @@
 // facilities referenced there must outlive every worker, which in the engine means living for
 // the whole process.
 //
+// Order: the meeting folder and its meeting.json (with the client's meeting id) are written
+// before the service is asked to create the meeting, so a crash in between leaves a folder
+// that flush finishes (the service takes a repeated create with the same client id as the
+// same meeting). The folder is therefore always named after the client id. Neither the plan
+// check nor the create holds up capture: both run on threads of their own while the tracks
+// record; video blocks start once (and if) the plan allows them.
+//
 // Threads: run() is called once, on the command's thread, which is the only writer of the
 // agent state file and the only one that prints the status line.
 
@@ -56,12 +63,17 @@ struct FrameLoopRequest {
   FramesWindow window;
   std::optional<std::filesystem::path> local_folder;
   std::optional<std::filesystem::path> frames_dir;  // the meeting folder's frames/
-  std::optional<std::filesystem::path> video_dir;   // video on only
-  std::shared_ptr<std::atomic<uint32_t>> video_blocks;  // video on only
+  std::optional<std::filesystem::path> video_dir;   // video possible only
+  std::shared_ptr<std::atomic<uint32_t>> video_blocks;  // video possible only: block numbers taken
+  std::shared_ptr<std::atomic<uint32_t>> video_written;  // video possible only: blocks written
+  // Video possible only: set once the service's answer allows video; no block opens before.
+  std::shared_ptr<const std::atomic<bool>> video_allowed;
   double fps = 1.0;
   double novelty = 0.0015;
   uint64_t t0 = 0;
   std::shared_ptr<StopFlag> stop;
+  // Every frame saved by any run, also by one that ends in an error.
+  std::shared_ptr<std::atomic<uint64_t>> saved_total = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 struct FramesRunCounts {
@@ -125,12 +137,15 @@ class RecordingSession {
   Result<std::filesystem::path> dated_folder(const std::filesystem::path& root);
   void probe_window(std::optional<std::string>& app, std::optional<std::string>& platform,
                     std::optional<std::string>& title);
-  Status create_service_meeting();
+  Status prepare_service_meeting();
+  // Takes the create request's answer once it has come (waiting for it, bounded, when
+  // `wait`), and then starts the uploader. Only a 401 is an error.
+  Status settle_create(bool wait);
   Status start_capture_workers();
   Status start_frames_thread();
   Status start_uploader();
   void announce();
-  void main_loop();
+  Status main_loop();
   bool meeting_ended(int64_t& last_check, std::optional<int64_t>& released);
   void show_status();
   Status stop_and_join();
@@ -150,7 +165,8 @@ class RecordingSession {
   // Session values.
   std::shared_ptr<ApiClient> client_;
   bool keep_local_ = true;
-  bool video_ = false;
+  // Connected and no option turns video off: the plan check decides, whenever it answers.
+  bool video_possible_ = false;
   Target target_;
   std::optional<MeetingDetection> detection_;
   std::optional<Json> detection_event_;
@@ -169,10 +185,17 @@ class RecordingSession {
   std::shared_ptr<std::atomic<uint32_t>> system_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<uint32_t>> mic_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<uint32_t>> video_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> video_written_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<bool>> video_allowed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UploadStats> upload_stats_ = std::make_shared<UploadStats>();
   std::shared_ptr<std::atomic<bool>> upload_abort_ = std::make_shared<std::atomic<bool>>(false);
 
-  // Threads.
+  // Threads. The plan check and the meeting create run beside the recording, so a slow or
+  // hung service never delays capture; the uploader starts once the create has answered.
+  std::unique_ptr<Worker<Unit>> plan_worker_;
+  std::unique_ptr<Worker<ApiResult>> create_worker_;
+  bool create_settled_ = true;
+  bool create_abandoned_ = false;  // no answer in time: the folder is left for flush
   std::unique_ptr<Worker<CaptureSummary>> system_worker_;
   std::unique_ptr<Worker<CaptureSummary>> mic_worker_;
   std::unique_ptr<Worker<Json>> frames_worker_;

@@ -162,9 +162,11 @@ class DevService:
 
     # --- faults and finish answers ----------------------------------------------------------
     def fault(self, count=1, status=0, body=None, json_body=None, content_type=None, delay_ms=0, drop=False,
-              method=None, path_prefix=None):
+              method=None, path_prefix=None, location=None, hang=False):
         """The next `count` matching API requests get this answer (see the README)."""
-        rule = {"count": count, "status": status, "delay_ms": delay_ms, "drop": drop}
+        rule = {"count": count, "status": status, "delay_ms": delay_ms, "drop": drop, "hang": hang}
+        if location is not None:
+            rule["location"] = location
         if body is not None:
             rule["body"] = body
         if json_body is not None:
@@ -179,6 +181,13 @@ class DevService:
 
     def clear_faults(self):
         return self.control("DELETE", "faults")
+
+    def release(self):
+        """Answers every request a `hang` fault holds; how many there were."""
+        return self.control("POST", "release")["released"]
+
+    def held(self):
+        return self.control("GET", "held")["held"]
 
     def missing(self, system=None, mic=None, video=None, times=1):
         body = {"times": times}
@@ -269,6 +278,7 @@ class PairedHomeCase(unittest.TestCase):
 
     def setUp(self):
         self.svc.clear_faults()
+        self.svc.release()
         self.svc.clear_requests()
         self.home = TempDir(self.PREFIX + "home-")
         self.addCleanup(self.home.cleanup)

@@ -464,9 +464,9 @@ TEST(TrackWriter, FailedWriteLeavesSideFileAndTheCounterWaitsForALaterBlock) {
 
   w->join_pending();
   EXPECT_EQ(warnings().size(), 1u) << "a failure already reported is not reported again";
-  ASSERT_FALSE(w->pending_result().ok()) << "but it still counts in the track's result";
-  EXPECT_THAT(w->pending_result().error().message(), HasSubstr("000001.part: "));
+  EXPECT_TRUE(w->pending_result().ok()) << "a block lost while recording does not fail the track";
   EXPECT_EQ(w->failed_blocks(), 1u);
+  EXPECT_EQ(w->block_count() - w->failed_blocks(), 1u) << "one block exists";
   EXPECT_EQ(counter->load(), 2u);
   EXPECT_TRUE(fs::exists(dir / "000001.json"));
   EXPECT_FALSE(fs::exists(dir / "000001.ogg"));
@@ -524,7 +524,7 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
   }
 }
 
-TEST(TrackWriter, AJobThatThrowsIsReportedWhenReapedAndFailsTheTrack) {
+TEST(TrackWriter, AJobThatThrowsIsReportedWhenReapedAndOnlyLosesItsBlock) {
   TempDir tmp;
   testing::CapturingConsole console;
   const auto warnings = [&] { return console.err_texts(); };
@@ -551,8 +551,7 @@ TEST(TrackWriter, AJobThatThrowsIsReportedWhenReapedAndFailsTheTrack) {
   gate.set_value();
   w->join_pending();
   EXPECT_EQ(warnings().size(), 1u) << "reported once";
-  ASSERT_FALSE(w->pending_result().ok());
-  EXPECT_EQ(fmt::format("{:#}", w->pending_result().error()), "pânico ao codificar bloco");
+  EXPECT_TRUE(w->pending_result().ok()) << "a block lost while recording does not fail the track";
   EXPECT_EQ(w->failed_blocks(), 1u);
   EXPECT_FALSE(fs::exists(tmp.path() / "mic" / "000001.json"));
   EXPECT_TRUE(fs::exists(tmp.path() / "mic" / "000002.wav"));

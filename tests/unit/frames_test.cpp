@@ -300,12 +300,14 @@ struct BlockFixture {
   fs::path dir;
   std::shared_ptr<RecordedVideo> rec = std::make_shared<RecordedVideo>();
   std::shared_ptr<std::atomic<uint32_t>> counter = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> written = std::make_shared<std::atomic<uint32_t>>(0);
   testing::CapturingConsole console;
   platform::FrameSlot slot;
 
   explicit BlockFixture(const std::string& name) : dir(temp_dir(name)) {}
   VideoBlocks blocks() {
-    return VideoBlocks(VideoOutput{dir / "video", counter}, testing::recording_encoder(rec), console);
+    return VideoBlocks(VideoOutput{dir / "video", counter, written, nullptr}, testing::recording_encoder(rec),
+                       console);
   }
   std::string err_text() { return console.err_text(); }
 };
@@ -365,13 +367,43 @@ TEST(VideoBlocks, FailuresAreReportedAndNumbersNeverRepeat) {
     auto b = f.blocks();
     b.step(0, true, f.slot);
     b.step(200, true, f.slot);
-    EXPECT_TRUE(b.disabled());
+    EXPECT_TRUE(b.waiting_to_retry());
+    b.step(29'800, true, f.slot);  // still before the next block boundary
+    b.step(30'000, true, f.slot);  // tried again: fails again, told once
+    EXPECT_EQ(f.counter->load(), 3u) << "a block that failed to open still used its number";
+    f.rec->fail_create = false;
+    f.rec->fail_finish = false;
+    b.step(59'800, true, f.slot);
+    EXPECT_TRUE(b.waiting_to_retry());
+    b.step(60'000, true, f.slot);  // the encoder is back: video comes back
+    EXPECT_FALSE(b.waiting_to_retry());
+    b.close(61'000);
   }
-  EXPECT_EQ(f.counter->load(), 2u) << "a block that failed to open still used its number";
+  EXPECT_EQ(f.counter->load(), 4u);
+  EXPECT_TRUE(fs::exists(f.dir / "video" / "000004.mp4"));
+  EXPECT_EQ(f.written->load(), 1u) << "only the block that was written counts";
   EXPECT_EQ(f.err_text(),
             "\nvídeo: quadro recusado (fila cheia)\n"
             "\nvídeo: bloco 1 não fechou (disco cheio)\n"
             "\nvídeo: codificador de vídeo: nenhum codificador H.264 (0x80070057); seguindo só com capturas\n");
+}
+
+TEST(VideoBlocks, NoBlockOpensUntilVideoIsAllowed) {
+  BlockFixture f("allowed");
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  {
+    VideoBlocks b(VideoOutput{f.dir / "video", f.counter, f.written, allowed}, testing::recording_encoder(f.rec),
+                  f.console);
+    for (int64_t t = 0; t <= 1000; t += 200) b.step(t, true, f.slot);
+    EXPECT_EQ(f.counter->load(), 0u);
+    allowed->store(true);  // a late answer: video from then on
+    for (int64_t t = 1200; t <= 2000; t += 200) b.step(t, true, f.slot);
+    b.close(2100);
+  }
+  ASSERT_EQ(f.rec->timestamps.size(), 1u);
+  EXPECT_EQ(f.rec->timestamps[0].front(), 12'000'000);
+  EXPECT_EQ(f.written->load(), 1u);
+  EXPECT_TRUE(f.err_text().empty());
 }
 
 // ---- window choice ----

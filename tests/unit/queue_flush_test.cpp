@@ -164,6 +164,23 @@ TEST_F(FlushTest, RecoveryFillsEveryKindOfRecord) {
   }
 }
 
+TEST_F(FlushTest, RecoveryCountsWhatTheFolderHoldsSentOrNot) {
+  // meeting.json lags: it still says one block per track and no frames.
+  for (const char* name : {"system/000001.ogg", "enviados/system/000002.ogg", "system/000003.part",
+                           "system/000004.recusado", "system/000005.json", "mic/000001.wav", "video/000001.mp4",
+                           "enviados/video/000002.mp4", "video/000003.mp4.part", "frames/00000100.jpg",
+                           "frames/00000200.json", "enviados/frames/00000050.json",
+                           "enviados/frames/00000060.json", "enviados/frames/notes.txt"})
+    write_text(dir_ / name, "x");
+  MeetingFile m(dir_, Json{{"chunks", Json{{"mic", 1}, {"system", 1}}}, {"ended_at", nullptr}, {"frames", 0}},
+                console_);
+  recover_meeting(m, kNow);
+  EXPECT_EQ(m.get("chunks"), (Json{{"mic", 1}, {"system", 2}, {"video", 2}}));
+  EXPECT_EQ(m.get("frames"), 3);
+  EXPECT_EQ(m.get("duration_ms"), 60000);
+  EXPECT_EQ(json_parse(read_text(dir_ / "meeting.json"))->at("frames"), 3);
+}
+
 TEST_F(FlushTest, FolderFromTheFutureIsTreatedAsRecording) {
   folder("future", false, -30s);
   ASSERT_TRUE(flush(factory_of()).ok());

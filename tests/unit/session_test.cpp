@@ -330,7 +330,11 @@ TEST(RecordingSession, CreateAnsweredUnauthorizedForgetsTheDevice) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "o servidor recusou o token deste dispositivo (401): rode lumo-cap login");
   EXPECT_EQ(rig.config_deletions, 1);
-  EXPECT_FALSE(fs::exists(rig.dir / "queue"));
+  // The folder was written before the create, so a crash in between orphans nothing.
+  const Json record =
+      Json::parse(read_file(rig.dir / "queue" / "0b5b2f0c-1111-4222-8333-444455556666" / "meeting.json"));
+  EXPECT_EQ(record["client_meeting_id"], "0b5b2f0c-1111-4222-8333-444455556666");
+  EXPECT_TRUE(record["meeting_id"].is_null());
   const auto requests = rig.client->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json["title"], "Gravação 14/12/2026 10:05");

@@ -146,7 +146,15 @@ DevService::DevService(Options options) : options_(std::move(options)) {
   install_routes();
 }
 
-void DevService::stop() { server_.stop(); }
+void DevService::stop() {
+  {
+    // The server joins its request threads; a held request must not keep one of them.
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+  server_.stop();
+}
 
 int DevService::run() {
   int port = options_.port;
@@ -272,8 +280,19 @@ void DevService::handle_api(const httplib::Request& req, httplib::Response& res)
     entry["time"] = now_text();
     fault = take_fault(req);
   }
+  if (fault && fault->hang) {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t seen = releases_;
+    ++held_;
+    released_.wait(lock, [&] { return releases_ != seen || stopping_; });
+    --held_;
+  }
   if (fault && fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
-  if (fault && fault->drop) {
+  if (fault && fault->hang) {
+    answer_api(req, res);
+    entry["status"] = res.status;
+    entry["held"] = true;
+  } else if (fault && fault->drop) {
     // Headers promise a body that never comes: the client sees the connection break.
     res.set_content_provider(
         1024, kJson, [](size_t, size_t, httplib::DataSink&) { return false; });
@@ -281,6 +300,7 @@ void DevService::handle_api(const httplib::Request& req, httplib::Response& res)
     entry["dropped"] = true;
   } else if (fault && fault->status != 0) {
     res.status = fault->status;
+    if (!fault->location.empty()) res.set_header("Location", fault->location);
     res.set_content(fault->body, fault->content_type);
     entry["status"] = fault->status;
     entry["fault"] = true;
@@ -580,11 +600,20 @@ void DevService::handle_control(const httplib::Request& req, httplib::Response& 
         f.content_type = lumo::json_string(j, "content_type").value_or(kJson);
         f.delay_ms = static_cast<int>(lumo::json_int(j, "delay_ms").value_or(0));
         f.drop = lumo::json_bool(j, "drop").value_or(false);
+        f.location = lumo::json_string(j, "location").value_or("");
+        f.hang = lumo::json_bool(j, "hang").value_or(false);
         if (f.count > 0) faults_.push_back(std::move(f));
       }
       return send_json(res, 200, Json{{"faults", faults_.size()}});
     }
   }
+  if (req.method == "POST" && path == "/control/release") {
+    ++releases_;
+    const size_t held = held_;
+    released_.notify_all();
+    return send_json(res, 200, Json{{"released", held}});
+  }
+  if (req.method == "GET" && path == "/control/held") return send_json(res, 200, Json{{"held", held_}});
   if (req.method == "POST" && path == "/control/missing") {
     Missing miss;
     miss.tracks = Json::object();
@@ -608,6 +637,8 @@ void DevService::handle_control(const httplib::Request& req, httplib::Response& 
   }
   if (req.method == "POST" && path == "/control/shutdown") {
     send_json(res, 200, Json{{"ok", true}});
+    stopping_ = true;
+    released_.notify_all();
     std::thread([this] { server_.stop(); }).detach();
     return;
   }

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -39,6 +40,8 @@ struct Fault {
   std::string content_type = "application/json";
   int delay_ms = 0;
   bool drop = false;
+  std::string location;  // sent as the Location header with `status`
+  bool hang = false;     // held unanswered until POST /control/release, then answered normally
 };
 
 class DevService {
@@ -93,6 +96,11 @@ class DevService {
   httplib::Server server_;
 
   std::mutex mu_;
+  // Held requests wait on this until the release count moves (or the service stops).
+  std::condition_variable released_;
+  uint64_t releases_ = 0;
+  size_t held_ = 0;
+  bool stopping_ = false;
   std::vector<Fault> faults_;
   std::vector<Pairing> pairings_;
   std::vector<Device> devices_;
