@@ -7,6 +7,27 @@
 
 namespace lumo {
 
+namespace {
+
+// A user found through its capture session carries its app's root in its id
+// ("pid:<root>:<exe>"); that root, when it still runs, is the instance that holds the
+// microphone, whatever other instances of the same program run (two browsers, another
+// user's).
+std::optional<uint32_t> root_in_id(std::string_view id) {
+  if (!id.starts_with("pid:")) return std::nullopt;
+  id.remove_prefix(4);
+  const auto colon = id.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  uint32_t pid = 0;
+  for (char c : id.substr(0, colon)) {
+    if (c < '0' || c > '9' || pid > (UINT32_MAX - 9) / 10) return std::nullopt;
+    pid = pid * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
 std::vector<MeetingDetection> detect_meetings(Desktop& desktop) {
   std::vector<MeetingDetection> out;
   const auto users = mic_users(desktop);
@@ -21,6 +42,11 @@ std::vector<MeetingDetection> detect_meetings(Desktop& desktop) {
     if (u.exe && !u.exe->empty()) {
       const auto roots = find_roots(table, *u.exe);
       if (!roots.empty()) d.root_pid = roots.front().pid;
+      if (const auto own = root_in_id(u.id)) {
+        for (const auto& r : roots) {
+          if (r.pid == *own) d.root_pid = r.pid;
+        }
+      }
     }
     if (auto w = best_window(u.app, u.exe, table, windows)) {
       d.platform = platform_of(u.app, w->title);

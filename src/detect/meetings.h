@@ -20,7 +20,9 @@ struct MeetingDetection {
   std::optional<std::string> exe;
   App app = App::outro;
   std::optional<std::string> title;  // of the best window
-  std::optional<uint32_t> root_pid;  // lowest pid among the running instances of exe
+  // The instance holding the microphone when its capture session names it, else the lowest
+  // pid among the running instances of exe.
+  std::optional<uint32_t> root_pid;
   std::optional<MeetingPlatform> platform;
 
   bool operator==(const MeetingDetection&) const = default;

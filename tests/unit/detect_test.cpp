@@ -373,6 +373,19 @@ TEST(DetectMeetings, GivesRootWindowAndPlatformPerMicrophoneUser) {
   EXPECT_EQ(choose_meeting(found)->id, kTeamsKey);
 }
 
+TEST(DetectMeetings, TheBrowserInstanceHoldingTheMicrophoneIsTheRootNotTheOldestOne) {
+  FakeDesktop fake;
+  // Two separate Chromium instances; the newer one's audio service records.
+  fake.processes = {{300, 1, "chromium"}, {301, 300, "chromium"}, {700, 1, "chromium"}, {701, 700, "chromium"}};
+  fake.add_window(1, 700, "Meet - abc-defg-hij - Chromium");
+  fake.capture_sessions = {{701, AudioSessionState::active}};
+  auto desktop = fake.desktop();
+  const auto found = detect_meetings(desktop);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "pid:700:chromium");
+  EXPECT_EQ(found[0].root_pid, 700u);
+}
+
 TEST(DetectMeetings, ChromeIsChosenOnlyWhileItShowsAMeetingSite) {
   FakeDesktop fake;
   fake.processes = {{100, 900, "chrome.exe"}, {101, 100, "chrome.exe"}};
