@@ -363,8 +363,8 @@ TEST(VideoBlocks, BlockWhoseSideFileCannotBeWrittenStaysAPartAndIsReported) {
   EXPECT_FALSE(fs::exists(f.dir / "video" / "000001.mp4")) << "never in place without its side file";
   EXPECT_TRUE(fs::exists(f.dir / "video" / "000001.mp4.part"));
   EXPECT_EQ(f.written->load(), 0u);
-  EXPECT_THAT(f.err_text(), testing::StartsWith("\nvídeo: bloco 1 não fechou ("));
-  EXPECT_THAT(f.err_text(), testing::HasSubstr("000001.json: "));
+  EXPECT_THAT(f.err_text(), ::testing::StartsWith("\nvídeo: bloco 1 não fechou ("));
+  EXPECT_THAT(f.err_text(), ::testing::HasSubstr("000001.json: "));
 }
 
 TEST(VideoBlocks, FailuresAreReportedAndNumbersNeverRepeat) {

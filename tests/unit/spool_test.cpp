@@ -29,7 +29,10 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-std::string text_of(const fs::path& file) { return read_whole_file(file).value_or("<unreadable>"); }
+std::string text_of(const fs::path& file) {
+  auto text = read_whole_file(file);
+  return text.ok() ? *text : "<unreadable>";
+}
 
 TEST(SpoolLayout, NamesAndStartTimes) {
   EXPECT_EQ(spool::block_stem(1), "000001");
