@@ -131,7 +131,7 @@ void BM_WriterMemoryOneBlockInFlight(benchmark::State& state) {
     const int64_t heap_before = g_heap_now.load();
     g_heap_peak.store(heap_before);
     {
-      auto w = lumo::create_track_writer("mic", tmp.path / "mic", 48000, 1, lumo::BlockCodec::kOpus, nullptr, g_console)
+      auto w = lumo::create_track_writer("mic", tmp.path / "mic", 48000, lumo::BlockCodec::kOpus, nullptr, g_console)
                    .value();
       for (size_t i = 0; i < 48000 * 31; ++i) w->push_sample(speech[i / 3] / 32768.0f);
       w->join_pending();
@@ -150,7 +150,7 @@ void BM_PushSamples48k(benchmark::State& state) {
   lumo::TrackWriterHooks hooks;
   hooks.encoder = [](std::span<const int16_t>) -> lumo::Result<std::vector<uint8_t>> { return std::vector<uint8_t>{}; };
   auto w =
-      lumo::create_track_writer("mic", tmp.path / "mic", 48000, 2, lumo::BlockCodec::kOpus, nullptr, g_console, hooks)
+      lumo::create_track_writer("mic", tmp.path / "mic", 48000, lumo::BlockCodec::kOpus, nullptr, g_console, hooks)
           .value();
   std::vector<float> second(48000);
   for (size_t i = 0; i < second.size(); ++i) second[i] = static_cast<float>(0.3 * std::sin(2 * kPi * 440 * i / 48000.0));

@@ -102,7 +102,6 @@ class SummingSink final : public SampleSink {
   void push_sample(float x) override { sum += x; }
   void flush_block() override {}
   void join_pending() override {}
-  uint16_t input_channels() const override { return kChannels; }
   double sum = 0;
 };
 
@@ -120,7 +119,7 @@ void BM_CapturePacketPath(benchmark::State& state) {
     if (state.range(0)) req.wav_path = wav;
     if (state.range(1)) {
       auto writer = create_track_writer("system", std::filesystem::temp_directory_path() / "lumo-capture-bench", kRate,
-                                        kChannels, BlockCodec::kWav, std::make_shared<std::atomic<uint32_t>>(0),
+                                        BlockCodec::kWav, std::make_shared<std::atomic<uint32_t>>(0),
                                         g_console);
       if (!writer.ok()) state.SkipWithError(writer.error().to_string_alternate().c_str());
       req.writer = std::move(writer).value();

@@ -86,10 +86,6 @@ std::string_view block_content_type(BlockCodec codec) {
   return codec == BlockCodec::kWav ? kWavContentType : kOggOpusContentType;
 }
 
-std::string block_file_name(uint32_t seq, std::string_view extension) {
-  return fmt::format("{:06}.{}", seq, extension);
-}
-
 std::string opus_vendor_string() { return fmt::format("lumo-cap {} ({})", kVersion, opus_get_version_string()); }
 
 Result<std::vector<uint8_t>> encode_opus_ogg(std::span<const int16_t> samples) {

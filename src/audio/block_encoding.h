@@ -21,8 +21,6 @@ enum class BlockCodec : uint8_t {
 std::string_view block_extension(BlockCodec codec);
 // "audio/ogg; codecs=opus" or "audio/wav".
 std::string_view block_content_type(BlockCodec codec);
-// The block number zero-padded to six digits, then "." and the extension ("000001.json").
-std::string block_file_name(uint32_t seq, std::string_view extension);
 
 // The text written as the comment header's vendor string.
 std::string opus_vendor_string();

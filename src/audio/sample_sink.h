@@ -18,8 +18,6 @@ class SampleSink {
   virtual void flush_block() = 0;
   // Waits for every block still being encoded (the worker's final step).
   virtual void join_pending() = 0;
-  // The capture channel count the worker downmixes from.
-  virtual uint16_t input_channels() const = 0;
   // After join_pending(): the first block (in start order) among those still pending at the
   // final join whose encoding failed, or "pânico ao codificar bloco" for one that ended
   // abnormally; success otherwise (a block reaped and reported while recording is not here).

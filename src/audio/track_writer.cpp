@@ -10,6 +10,8 @@
 #include "core/atomic_max.h"
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "spool/entry.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -32,8 +34,6 @@ BlockEncoder codec_encoder(BlockCodec codec) {
 
 }  // namespace
 
-void raise_to(std::atomic<uint32_t>& counter, uint32_t value) { fetch_max(counter, value); }
-
 Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
   LUMO_TRY(const std::vector<uint8_t> audio, encoder(job.samples));
 
@@ -43,27 +43,21 @@ Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
                                             .duration_ms = job.duration_ms,
                                             .speech_ratio = job.speech_ratio,
                                             .codec = job.codec});
-  const fs::path side_path = job.dir / block_file_name(job.seq, "json");
-  if (auto written = write_whole_file(side_path, side); !written) {
-    return make_error("{}: {}", path_utf8(side_path), written.error().message());
-  }
+  LUMO_TRY_STATUS(spool::commit_entry(job.dir, spool::block_stem(job.seq), side,
+                                      {reinterpret_cast<const char*>(audio.data()), audio.size()},
+                                      block_extension(job.codec)));
 
-  LUMO_TRY_STATUS(replace_file(job.dir / block_file_name(job.seq, block_extension(job.codec)),
-                               {reinterpret_cast<const char*>(audio.data()), audio.size()},
-                               {.temp = job.dir / block_file_name(job.seq, "part"), .keep_temp_on_failure = true}));
-
-  if (job.finished) raise_to(*job.finished, job.seq);
+  if (job.finished) fetch_max(*job.finished, job.seq);
   return ok_status();
 }
 
-TrackWriter::TrackWriter(std::string track, fs::path dir, uint32_t rate_hz, uint16_t input_channels,
+TrackWriter::TrackWriter(std::string track, fs::path dir, uint32_t rate_hz,
                          BlockCodec codec, FinishedBlockCounter finished, Console& console,
                          TrackWriterHooks hooks)
     : dir_(std::move(dir)),
       decimator_(rate_hz),
       track_(std::move(track)),
       finished_(std::move(finished)),
-      input_channels_(input_channels),
       codec_(codec),
       console_(console),
       hooks_(std::move(hooks)) {
@@ -183,14 +177,14 @@ size_t TrackWriter::running_jobs() const {
 }
 
 Result<std::unique_ptr<TrackWriter>> create_track_writer(std::string_view track, const fs::path& dir,
-                                                         uint32_t rate_hz, uint16_t input_channels, BlockCodec codec,
+                                                         uint32_t rate_hz, BlockCodec codec,
                                                          FinishedBlockCounter finished, Console& console,
                                                          TrackWriterHooks hooks) {
   if (rate_hz % kBlockRateHz != 0) return make_error("taxa de captura {} não é múltipla de 16000", rate_hz);
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fs_error(dir, ec);
-  return std::make_unique<TrackWriter>(std::string(track), dir, rate_hz, input_channels, codec,
+  return std::make_unique<TrackWriter>(std::string(track), dir, rate_hz, codec,
                                        std::move(finished), console, std::move(hooks));
 }
 

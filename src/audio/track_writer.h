@@ -39,9 +39,6 @@ inline constexpr size_t kBlockSamples = kBlockRateHz * kBlockDurationMs / 1000;
 // recording session, raised by encoder threads with a fetch-maximum.
 using FinishedBlockCounter = std::shared_ptr<std::atomic<uint32_t>>;
 
-// Raises counter to at least value; never lowers it.
-void raise_to(std::atomic<uint32_t>& counter, uint32_t value);
-
 // Everything an encoder thread needs for one block.
 struct BlockJob {
   std::vector<int16_t> samples;
@@ -70,8 +67,8 @@ struct TrackWriterHooks {
 
 class TrackWriter final : public SampleSink {
  public:
-  TrackWriter(std::string track, std::filesystem::path dir, uint32_t rate_hz, uint16_t input_channels,
-              BlockCodec codec, FinishedBlockCounter finished, Console& console, TrackWriterHooks hooks = {});
+  TrackWriter(std::string track, std::filesystem::path dir, uint32_t rate_hz, BlockCodec codec,
+              FinishedBlockCounter finished, Console& console, TrackWriterHooks hooks = {});
   ~TrackWriter() override;
   TrackWriter(const TrackWriter&) = delete;
   TrackWriter& operator=(const TrackWriter&) = delete;
@@ -81,7 +78,6 @@ class TrackWriter final : public SampleSink {
   // Waits for every encoder thread still running, in the order they were started; the first
   // of them that failed is kept in pending_result() (blocks reaped earlier were reported then).
   void join_pending() override;
-  uint16_t input_channels() const override { return input_channels_; }
   Status pending_result() const override { return pending_result_; }
   uint32_t block_count() const override { return block_count_; }
   uint32_t failed_blocks() const override { return failed_blocks_; }
@@ -91,8 +87,6 @@ class TrackWriter final : public SampleSink {
   // Samples of the block being filled (16 kHz i16).
   std::span<const int16_t> current_block() const { return block_; }
   std::optional<float> noise_floor_db() const { return noise_floor_db_; }
-  // The counter given at creation (a private one when none was given).
-  const FinishedBlockCounter& finished_blocks() const { return finished_; }
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
@@ -116,7 +110,6 @@ class TrackWriter final : public SampleSink {
   std::optional<float> noise_floor_db_;
   std::string track_;
   FinishedBlockCounter finished_;
-  uint16_t input_channels_;
   uint32_t block_count_ = 0;
   uint32_t failed_blocks_ = 0;
   // The failed block with the lowest number among those seen at the final join, and its error.
@@ -132,7 +125,7 @@ class TrackWriter final : public SampleSink {
 // "taxa de captura <rate> não é múltipla de 16000" before touching the disk, or with the
 // file-system error when the directory cannot be created.
 Result<std::unique_ptr<TrackWriter>> create_track_writer(std::string_view track, const std::filesystem::path& dir,
-                                                         uint32_t rate_hz, uint16_t input_channels, BlockCodec codec,
+                                                         uint32_t rate_hz, BlockCodec codec,
                                                          FinishedBlockCounter finished, Console& console,
                                                          TrackWriterHooks hooks = {});
 

@@ -181,7 +181,7 @@ uint32_t Worker::process(const AudioPacket& packet) {
     }
     if (sink) sink->push_sample(static_cast<float>(sum) / static_cast<float>(channels) * kScale);
   }
-  if (req_.peak) raise_peak(*req_.peak, peak);
+  if (req_.peak) fetch_max(*req_.peak, peak, std::memory_order_relaxed);
   write_wav(packet.data, static_cast<size_t>(bytes));
   return frames;
 }
@@ -256,8 +256,6 @@ std::string source_label(AudioSourceKind kind, uint32_t pid) {
   }
   return "mic";
 }
-
-void raise_peak(std::atomic<uint32_t>& meter, uint32_t value) { fetch_max(meter, value, std::memory_order_relaxed); }
 
 Result<CaptureSummary> capture(CaptureRequest request, const CaptureEnvironment& env) {
   LUMO_TRY(auto audio_thread, env.endpoints->enter_thread());

@@ -78,7 +78,4 @@ struct CaptureEnvironment {
 // the copy's error is the result once the writer's blocks are complete.
 Result<CaptureSummary> capture(CaptureRequest request, const CaptureEnvironment& env);
 
-// Raises `meter` to `value` unless it already holds more.
-void raise_peak(std::atomic<uint32_t>& meter, uint32_t value);
-
 }  // namespace lumo

@@ -14,6 +14,8 @@
 #include "frames/jpeg.h"
 #include "frames/selection.h"
 #include "frames/video_blocks.h"
+#include "spool/entry.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -35,10 +37,6 @@ Status write_file(const std::filesystem::path& path, const uint8_t* data, size_t
   if (out) out.flush();
   if (!out) return make_error("{}: não foi possível gravar", path_utf8(path));
   return ok_status();
-}
-
-Status write_text(const std::filesystem::path& path, const std::string& text) {
-  return write_file(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
 // Starts the capture without the border, then once more with the system's default.
@@ -155,7 +153,7 @@ class FrameLoop {
   Status save(const SampleVerdict& v, uint64_t width, uint64_t height) {
     const int64_t n = ms_since(in_.t0_ticks, sv_.clock->ticks_100ns());
     LUMO_TRY(auto jpeg, jpeg_.encode(frame_.data(), width, height));
-    const std::string name = fmt::format("{:08}", n);
+    const std::string name = spool::frame_stem(uint64_t(n));
     const double changed = std::round(v.novelty * 10000.0) / 10000.0;
     if (in_.local_folder) {
       LUMO_TRY_STATUS(write_file(*in_.local_folder / "frames" / (name + ".jpg"), jpeg.first, jpeg.second));
@@ -172,11 +170,9 @@ class FrameLoop {
     if (in_.queue_frames_folder) {
       const auto& dir = *in_.queue_frames_folder;
       Json side = {{"changed", changed}, {"h", height}, {"w", width}};
-      LUMO_TRY_STATUS(write_text(dir / (name + ".json"), json_compact(side)));
-      LUMO_TRY_STATUS(write_file(dir / (name + ".part"), jpeg.first, jpeg.second));
-      std::error_code ec;
-      std::filesystem::rename(dir / (name + ".part"), dir / (name + ".jpg"), ec);
-      if (ec) return make_error("{}: {}", path_utf8(dir / (name + ".jpg")), ec.message());
+      LUMO_TRY_STATUS(spool::commit_entry(dir, name, json_compact(side),
+                                          {reinterpret_cast<const char*>(jpeg.first), jpeg.second},
+                                          spool::kFrameExtension));
     }
     return ok_status();
   }

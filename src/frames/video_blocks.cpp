@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
+#include "core/content_types.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "spool/entry.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -45,8 +47,6 @@ void draw_canvas(const uint8_t* px, uint64_t W, uint64_t H, uint8_t* canvas) {
   }
 }
 
-std::string block_name(uint32_t n) { return fmt::format("{:06}", n); }
-
 VideoBlocks::VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, Console& console)
     : output_(std::move(output)), factory_(std::move(encoder)), console_(console), canvas_(kCanvasBytes, 0) {}
 
@@ -59,9 +59,9 @@ Result<VideoBlocks::Block> VideoBlocks::open(int64_t now_ms) {
   Block b;
   // Taken before the encoder exists: a block that fails to open still uses up its number.
   b.n = output_.block_counter->fetch_add(1) + 1;
-  b.part = output_.folder / (block_name(b.n) + ".mp4.part");
+  b.part.emplace(output_.folder, spool::block_stem(b.n), std::string(spool::kVideoExtension));
   if (!factory_) return Error("codificador de vídeo: indisponível");
-  auto enc = factory_(platform::VideoSettings{}, b.part);
+  auto enc = factory_(platform::VideoSettings{}, b.part->path());
   if (!enc.ok()) return std::move(enc).error().context("codificador de vídeo");
   b.encoder = std::move(*enc);
   b.start_ms = now_ms;
@@ -112,26 +112,21 @@ void VideoBlocks::close(int64_t end_ms) {
   block_.reset();
   auto finished = b.encoder->finish();
   b.encoder.reset();
-  std::error_code ec;
   if (!finished.ok()) {
     console_.err(fmt::format("\nvídeo: bloco {} não fechou ({:#})\n", b.n, finished.error()));
-    std::filesystem::remove(b.part, ec);
+    b.part->discard();
     return;
   }
-  const std::string name = block_name(b.n);
-  Json side = {{"content_type", "video/mp4"},
-               {"duration_ms", std::max<int64_t>(end_ms - b.start_ms, 0)},
-               {"start_ms", b.start_ms}};
-  {
-    std::ofstream out(output_.folder / (name + ".json"), std::ios::binary | std::ios::trunc);
-    out << json_compact(side);
-    out.close();
-    // A block is never put in place without its whole side file (a full disk): it stays a
-    // .part, which is never uploaded.
-    if (!out) return;
+  const Json side = {{"content_type", std::string(kMp4ContentType)},
+                     {"duration_ms", std::max<int64_t>(end_ms - b.start_ms, 0)},
+                     {"start_ms", b.start_ms}};
+  // A block whose side file cannot be written (a full disk) stays a part, which is never
+  // uploaded.
+  if (auto committed = b.part->commit(json_compact(side)); !committed) {
+    console_.err(fmt::format("\nvídeo: bloco {} não fechou ({:#})\n", b.n, committed.error()));
+    return;
   }
-  std::filesystem::rename(b.part, output_.folder / (name + ".mp4"), ec);
-  if (!ec && output_.written) output_.written->fetch_add(1);
+  if (output_.written) output_.written->fetch_add(1);
 }
 
 }  // namespace lumo

@@ -14,6 +14,8 @@
 #include "frames/frame_loop.h"
 #include "platform/video_encoder.h"
 #include "platform/window_capture.h"
+#include "spool/entry.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -21,14 +23,11 @@ inline constexpr uint32_t kCanvasWidth = 1280;
 inline constexpr uint32_t kCanvasHeight = 720;
 inline constexpr size_t kCanvasBytes = size_t(kCanvasWidth) * kCanvasHeight * 4;
 inline constexpr int64_t kVideoFrameMs = 200;
-inline constexpr int64_t kVideoBlockMs = 30'000;
+inline constexpr int64_t kVideoBlockMs = int64_t(spool::kBlockLengthMs);
 
 // Letterboxes a width x height BGRA frame into the bottom-up canvas (kCanvasBytes), never
 // enlarging: black everywhere else, alpha 255 in the picture.
 void draw_canvas(const uint8_t* bgra, uint64_t width, uint64_t height, uint8_t* canvas);
-
-// "NNNNNN" (six digits, more when needed).
-std::string block_name(uint32_t n);
 
 class VideoBlocks {
  public:
@@ -53,7 +52,7 @@ class VideoBlocks {
     uint32_t n = 0;
     int64_t start_ms = 0;
     int64_t sent = 0;
-    std::filesystem::path part;
+    std::optional<spool::PartFile> part;
   };
 
   Result<Block> open(int64_t now_ms);

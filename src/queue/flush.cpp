@@ -19,6 +19,7 @@
 #include "queue/meeting_file.h"
 #include "queue/pending.h"
 #include "queue/uploader.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kRecoveredBlockMs = 30000;
+constexpr uint64_t kRecoveredBlockMs = spool::kBlockLengthMs;
 
 std::vector<fs::path> meeting_folders(const fs::path& queue_dir, Console& console) {
   std::vector<fs::path> folders;
@@ -125,9 +126,9 @@ RecordedCounts count_recorded(const fs::path& folder) {
     count_numbered(folder / track, {".ogg", ".wav"}, *count, &c.last_block);
     if (sent_ok) count_numbered(sent / track, {".ogg", ".wav"}, *count, &c.last_block);
   }
-  count_numbered(folder / "video", {".mp4"}, c.video, nullptr);
-  if (sent_ok) count_numbered(sent / "video", {".mp4"}, c.video, nullptr);
-  count_numbered(folder / "frames", {".jpg"}, c.frames, nullptr);
+  count_numbered(folder / kVideoTrack, {".mp4"}, c.video, nullptr);
+  if (sent_ok) count_numbered(sent / kVideoTrack, {".mp4"}, c.video, nullptr);
+  count_numbered(folder / spool::kFramesFolder, {".jpg"}, c.frames, nullptr);
   if (sent_ok) count_numbered(sent / kSentFramesFolderName, {".json"}, c.frames, nullptr);
   return c;
 }

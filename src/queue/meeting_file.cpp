@@ -156,7 +156,7 @@ Result<std::shared_ptr<MeetingFile>> create_meeting_folder(const fs::path& queue
                                                            Json record, Console& console) {
   if (!is_safe_folder_name(name)) return make_error("nome de pasta de reunião inválido: {}", name);
   const fs::path folder = queue_dir / utf8_path(name);
-  for (std::string_view sub : {kSystemTrack, kMicTrack, std::string_view("frames"), kVideoTrack}) {
+  for (std::string_view sub : {kSystemTrack, kMicTrack, spool::kFramesFolder, kVideoTrack}) {
     const fs::path dir = folder / sub;
     std::error_code ec;
     fs::create_directories(dir, ec);

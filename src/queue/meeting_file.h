@@ -24,19 +24,20 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/console.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
 inline constexpr const char* kMeetingRecordName = "meeting.json";
-inline constexpr const char* kSentFolderName = "enviados";
+inline constexpr const char* kSentFolderName = spool::kSentFolder.data();
 // Inside enviados: the side files of accepted frames (the frames themselves are deleted).
-inline constexpr const char* kSentFramesFolderName = "frames";
+inline constexpr const char* kSentFramesFolderName = spool::kFramesFolder.data();
 // Held (locked, see platform/file_lock.h) by whoever uploads the folder, for the whole upload.
-inline constexpr const char* kUploadLockName = "envio.lock";
+inline constexpr const char* kUploadLockName = spool::kUploadLockName.data();
 // In the queue directory: finished meeting folders are renamed here before they are deleted,
 // so a crash half-way through the deletion never leaves a broken meeting folder behind. The
 // leading dot keeps it apart from meeting folder names, which never start with one.
-inline constexpr const char* kRemovedFolderName = ".apagar";
+inline constexpr const char* kRemovedFolderName = spool::kRemovedFolder.data();
 
 class MeetingFile {
  public:

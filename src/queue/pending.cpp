@@ -5,6 +5,7 @@
 
 #include "core/numbers.h"
 #include "platform/file_kind.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -12,17 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kBlockLengthMs = 30000;
-
 // Both separators count on Windows; '/' alone elsewhere.
 constexpr fs::path::value_type kSeparators[] = {'/', fs::path::preferred_separator, 0};
-
-uint64_t block_order_key(uint64_t n) {
-  if (n == 0) return 0;
-  // Saturates instead of wrapping, so an absurd block number sorts last, not first.
-  const uint64_t k = n - 1;
-  return k > UINT64_MAX / kBlockLengthMs ? UINT64_MAX : k * kBlockLengthMs;
-}
 
 using NativeView = std::basic_string_view<fs::path::value_type>;
 
@@ -82,7 +74,7 @@ void scan(const fs::path& dir, const std::string& track, Keep keep_extension, st
     item.data_path = entry.path();
     item.track = track;
     item.number = *number;
-    item.order_key = track.empty() ? *number : block_order_key(*number);
+    item.order_key = track.empty() ? *number : spool::block_start_ms(*number);
   }
 }
 
@@ -97,10 +89,13 @@ std::optional<uint64_t> parse_file_number(std::string_view stem) {
 std::vector<PendingItem> list_pending(const fs::path& meeting_folder, std::vector<fs::path>* skipped) {
   std::vector<PendingItem> items;
   const auto is_block = [](NativeView ext) {
-    return equals_ascii(ext, "ogg") || equals_ascii(ext, "wav") || equals_ascii(ext, "mp4");
+    return equals_ascii(ext, spool::kAudioOggExtension) || equals_ascii(ext, spool::kAudioWavExtension) ||
+           equals_ascii(ext, spool::kVideoExtension);
   };
-  for (const char* track : {"system", "mic", "video"}) scan(meeting_folder / track, track, is_block, items, skipped);
-  scan(meeting_folder / "frames", "", [](NativeView ext) { return equals_ascii(ext, "jpg"); }, items, skipped);
+  for (const std::string_view track : spool::kBlockFolders)
+    scan(meeting_folder / track, std::string(track), is_block, items, skipped);
+  scan(meeting_folder / spool::kFramesFolder, "",
+       [](NativeView ext) { return equals_ascii(ext, spool::kFrameExtension); }, items, skipped);
   std::stable_sort(items.begin(), items.end(),
                    [](const PendingItem& a, const PendingItem& b) { return a.order_key < b.order_key; });
   return items;

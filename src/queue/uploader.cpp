@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/content_types.h"
+#include "spool/layout.h"
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
@@ -190,7 +191,7 @@ class Uploader {
       if (auto ct = json_string(side, "content_type"))
         content_type = *ct;
       else
-        content_type = item.data_path.extension() == ".wav" ? kWavContentType : kOggOpusContentType;
+        content_type = spool::content_type_for_extension(item.data_path.extension());
       HeaderList headers{{"X-Lumo-Start-Ms", number_header("start_ms")},
                          {"X-Lumo-Duration-Ms", number_header("duration_ms")}};
       if (auto ratio = json_number(side, "speech_ratio"))
@@ -216,7 +217,7 @@ class Uploader {
         env_.console.err(
             fmt::format("\nenvio recusado ({}): HTTP {}: {}\n", path_utf8(item.data_path), r.status, r.message));
         fs::path refused = item.data_path;
-        refused.replace_extension(".recusado");
+        refused.replace_extension(spool::kRefusedExtension);
         std::error_code ec;
         fs::rename(item.data_path, refused, ec);
         crash_point();

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/file_io.h"
+#include "spool/agent_state_words.h"
 
 namespace lumo {
 
@@ -20,18 +21,18 @@ void AgentStateFile::write(const Json& state) const {
   if (ec) std::filesystem::remove(tmp, ec);
 }
 
-Json waiting_state() { return Json{{"state", "aguardando"}}; }
+Json waiting_state() { return Json{{"state", std::string(spool::kAgentWaiting)}}; }
 
 Json recording_state(const MeetingDetection& d, uint64_t since_unix) {
   Json s = Json::object();
   s["app"] = app_key(d.app);
   s["platform"] = d.platform ? Json(platform_key(*d.platform)) : Json();
   s["since"] = since_unix;
-  s["state"] = "gravando";
+  s["state"] = std::string(spool::kAgentRecording);
   s["title"] = d.title ? Json(*d.title) : Json();
   return s;
 }
 
-Json sending_state() { return Json{{"state", "enviando"}}; }
+Json sending_state() { return Json{{"state", std::string(spool::kAgentSending)}}; }
 
 }  // namespace lumo

@@ -17,6 +17,7 @@
 #include "core/file_io.h"
 #include "queue/crash_point.h"
 #include "queue/pending.h"
+#include "spool/layout.h"
 
 namespace lumo {
 
@@ -406,7 +407,7 @@ Status RecordingSession::start_capture_workers() {
     req.channels = t.channels;
     if (local_folder_) req.wav_path = *local_folder_ / (std::string(t.name) + ".wav");
     if (meeting_) {
-      LUMO_TRY(auto writer, create_track_writer(t.name, meeting_->folder() / t.name, opt_.rate_hz, t.channels,
+      LUMO_TRY(auto writer, create_track_writer(t.name, meeting_->folder() / t.name, opt_.rate_hz,
                                                 opt_.wav ? BlockCodec::kWav : BlockCodec::kOpus, t.blocks,
                                                 svc_.console));
       req.writer = std::move(writer);
@@ -439,9 +440,9 @@ Status RecordingSession::start_frames_thread() {
   in.window_title = opt_.window;
   in.exe = exe_name_;
   in.request.local_folder = local_folder_;
-  if (meeting_) in.request.frames_dir = meeting_->folder() / "frames";
+  if (meeting_) in.request.frames_dir = meeting_->folder() / spool::kFramesFolder;
   if (video_possible_) {
-    if (meeting_) in.request.video_dir = meeting_->folder() / "video";
+    if (meeting_) in.request.video_dir = meeting_->folder() / spool::kVideoFolder;
     in.request.video_blocks = video_blocks_;
     in.request.video_written = video_written_;
     in.request.video_allowed = video_allowed_;

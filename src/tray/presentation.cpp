@@ -1,5 +1,7 @@
 #include "tray/presentation.h"
 
+#include "spool/agent_state_words.h"
+
 namespace lumo::tray {
 
 using platform::MenuEntry;
@@ -43,9 +45,9 @@ IconLook icon_look(const TrayState& s) {
     look = {TrayPicture::kGrey, "Brivan Lumo · não conectado"};
   } else if (s.auto_paused) {
     look = {TrayPicture::kGrey, "Brivan Lumo · gravação automática pausada"};
-  } else if (s.engine_state == "gravando") {
+  } else if (s.engine_state == spool::kAgentRecording) {
     look = {TrayPicture::kRecording, "Brivan Lumo · gravando: " + s.meeting_title.value_or("reunião")};
-  } else if (s.engine_state == "enviando") {
+  } else if (s.engine_state == spool::kAgentSending) {
     look = {TrayPicture::kNormal, "Brivan Lumo · enviando a reunião"};
   } else {
     look = {TrayPicture::kNormal, "Brivan Lumo · aguardando reunião"};
@@ -72,9 +74,9 @@ std::vector<MenuEntry> build_menu(const TrayState& s, bool local_copy) {
       status("Gravação automática pausada");
     } else if (s.engine_state == "erro") {
       status("Gravador com erro (veja o registro)");
-    } else if (s.engine_state == "gravando") {
+    } else if (s.engine_state == spool::kAgentRecording) {
       status("Gravando: " + s.meeting_title.value_or("reunião"));
-    } else if (s.engine_state == "enviando") {
+    } else if (s.engine_state == spool::kAgentSending) {
       status("Enviando a reunião…");
     } else {
       status("Aguardando reunião (Teams, Zoom, Meet)");

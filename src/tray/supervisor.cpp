@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "tray/notices.h"
+#include "spool/agent_state_words.h"
 #include "tray/tray_files.h"
 
 namespace lumo::tray {
@@ -188,7 +189,7 @@ platform::ChildSpec engine_spec(const TrayPaths& paths, std::vector<std::string>
 }
 
 AgentState parse_agent_state(const std::string& text) {
-  AgentState st{"aguardando", std::nullopt};
+  AgentState st{std::string(spool::kAgentWaiting), std::nullopt};
   auto parsed = json_parse(text);
   if (!parsed.ok() || !parsed->is_object()) return st;
   if (auto word = json_string(*parsed, "state")) st.state = *word;

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when a module of src/ includes a header of another module it does not declare.
+"""Fails when a module of src/ includes a header of another module it does not declare, or
+when a module other than spool/ spells out the queue's on-disk format itself.
 
 Every module records the modules it links (its CMake DEPS) in a file CMake writes at configure
 time, one line per module: "<dir>:<dep>,<dep>,...". Each `#include "<dir>/..."` in a module's
@@ -7,9 +8,14 @@ sources must name the module itself or one it declares; including a module that 
 would build only by luck of link order, and is how cycles creep in. Module directories without
 a record (programs, not libraries) are not checked.
 
-  check_module_includes.py --src SRC --deps FILE [--plant MODULE:HEADER]
+The folder format of the upload queue (a temporary ".part" name, a zero-padded block or frame
+name) has one owner, spool/; a second writer of it is how the writers and the readers drift
+apart. So a string literal ending in .part, or a "{:06}" / "{:08}" format, outside spool/ fails.
 
---plant adds one include to a module's sources as if a file held it (the check's own test).
+  check_module_includes.py --src SRC --deps FILE [--plant MODULE:HEADER] [--plant-line MODULE:LINE]
+
+--plant adds one include to a module's sources as if a file held it, --plant-line one line of
+source (the check's own tests).
 """
 
 import argparse
@@ -18,6 +24,13 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+FORMAT_OWNER = "spool"
+# What only the format's owner writes: the temporary name of a data file, and block or frame
+# names (six and eight zero-padded digits).
+FORMAT_SPELLINGS = [
+    (re.compile(r'"(?:[^"\n]*\.)?part"'), 'writes a ".part" name'),
+    (re.compile(r'"[^"\n]*\{:0[68]\}'), "composes a block or frame name"),
+]
 
 
 def read_deps(path):
@@ -45,11 +58,13 @@ def main():
     ap.add_argument("--src", required=True)
     ap.add_argument("--deps", required=True)
     ap.add_argument("--plant", action="append", default=[])
+    ap.add_argument("--plant-line", action="append", default=[])
     args = ap.parse_args()
 
     src = pathlib.Path(args.src)
     deps = read_deps(args.deps)
     found = []  # (file, module, header)
+    lines = []  # (file, module, text)
     for module in sorted(deps):
         for f in sorted((src / module).glob("**/*")):
             if f.suffix not in (".h", ".cpp") or not f.is_file():
@@ -58,11 +73,17 @@ def main():
             owner = module_of(f.relative_to(src).as_posix(), deps)
             if owner != module:
                 continue
-            for header in INCLUDE.findall(f.read_text(errors="replace")):
+            text = f.read_text(errors="replace")
+            for header in INCLUDE.findall(text):
                 found.append((f.relative_to(src).as_posix(), module, header))
+            for number, line in enumerate(text.splitlines(), 1):
+                lines.append((f"{f.relative_to(src).as_posix()}:{number}", module, line))
     for plant in args.plant:
         module, _, header = plant.partition(":")
         found.append((f"{module}/<planted>", module, header))
+    for plant in args.plant_line:
+        module, _, line = plant.partition(":")
+        lines.append((f"{module}/<planted>", module, line))
 
     problems = []
     for where, module, header in found:
@@ -70,6 +91,15 @@ def main():
         if target is None or target == module or target in deps[module]:
             continue
         problems.append(f"{where}: includes {header}, but module '{module}' does not declare '{target}'")
+    for where, module, line in lines:
+        if module == FORMAT_OWNER or module.startswith(FORMAT_OWNER + "/"):
+            continue
+        code = line.split("//", 1)[0]
+        for pattern, what in FORMAT_SPELLINGS:
+            if pattern.search(code):
+                problems.append(f"{where}: {what}; the queue's folder format belongs to {FORMAT_OWNER}/")
+    if FORMAT_OWNER not in deps:
+        problems.append(f"{args.deps}: no module '{FORMAT_OWNER}' recorded")
     if len(deps) < 2:
         problems.append(f"{args.deps}: no module dependencies recorded")
     for p in problems:

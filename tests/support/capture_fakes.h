@@ -38,7 +38,6 @@ class RecordingSink final : public SampleSink {
   }
   void flush_block() override { ++log_->flushes; }
   void join_pending() override { log_->joined = true; }
-  uint16_t input_channels() const override { return channels_; }
   uint32_t block_count() const override { return log_->blocks; }
   Status pending_result() const override { return log_->result; }
 

@@ -19,7 +19,9 @@
 #include "audio/decimator.h"
 #include "audio/speech_ratio.h"
 #include "audio/track_writer.h"
+#include "core/atomic_max.h"
 #include "core/json.h"
+#include "spool/layout.h"
 #include "support/capturing_console.h"
 
 namespace lumo {
@@ -81,7 +83,7 @@ Console& unread_console() {
 std::unique_ptr<TrackWriter> make_writer(const fs::path& dir, uint32_t rate, BlockCodec codec,
                                          FinishedBlockCounter counter = nullptr, TrackWriterHooks hooks = {},
                                          Console& console = unread_console()) {
-  auto w = create_track_writer("mic", dir, rate, 1, codec, std::move(counter), console, std::move(hooks));
+  auto w = create_track_writer("mic", dir, rate, codec, std::move(counter), console, std::move(hooks));
   EXPECT_TRUE(w.ok()) << (w.ok() ? "" : fmt::format("{:#}", w.error()));
   return std::move(w).value();
 }
@@ -364,8 +366,7 @@ TEST(TrackWriter, SeventyFiveSecondsEndWithAFifteenSecondThirdBlock) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "meeting" / "system";
   auto counter = std::make_shared<std::atomic<uint32_t>>(0);
-  auto w = create_track_writer("system", dir, 48000, 2, BlockCodec::kWav, counter, unread_console()).value();
-  EXPECT_EQ(w->input_channels(), 2);
+  auto w = create_track_writer("system", dir, 48000, BlockCodec::kWav, counter, unread_console()).value();
   for (size_t i = 0; i < 3'600'000; ++i) w->push_sample(0.25f * static_cast<float>((i / 24) % 2) - 0.125f);
   w->flush_block();
   w->join_pending();
@@ -378,15 +379,15 @@ TEST(TrackWriter, SeventyFiveSecondsEndWithAFifteenSecondThirdBlock) {
     uint64_t duration_ms;
   };
   for (const Expect& e : {Expect{1, 0, 30000}, Expect{2, 30000, 30000}, Expect{3, 60000, 15000}}) {
-    const auto side = json_parse(read_text(dir / block_file_name(e.seq, "json")));
+    const auto side = json_parse(read_text(dir / (spool::block_stem(e.seq) + ".json")));
     ASSERT_TRUE(side.ok()) << e.seq;
     EXPECT_EQ(json_uint(*side, "seq"), e.seq);
     EXPECT_EQ(json_uint(*side, "start_ms"), e.start_ms);
     EXPECT_EQ(json_uint(*side, "duration_ms"), e.duration_ms);
     EXPECT_EQ(json_string(*side, "track"), "system");
     EXPECT_EQ(json_string(*side, "content_type"), "audio/wav");
-    EXPECT_EQ(fs::file_size(dir / block_file_name(e.seq, "wav")), 44 + e.duration_ms * 32);
-    EXPECT_FALSE(fs::exists(dir / block_file_name(e.seq, "part")));
+    EXPECT_EQ(fs::file_size(dir / (spool::block_stem(e.seq) + ".wav")), 44 + e.duration_ms * 32);
+    EXPECT_FALSE(fs::exists(dir / (spool::block_stem(e.seq) + ".part")));
   }
 }
 
@@ -402,10 +403,10 @@ TEST(TrackWriter, OpusBlocksDecodeToTheirLengthAndKeepAOneKilohertzTone) {
   ASSERT_TRUE(w->pending_result().ok());
 
   for (auto [seq, n] : {std::pair<uint32_t, int64_t>{1, 480000}, {2, 80000}}) {
-    const auto side = json_parse(read_text(dir / block_file_name(seq, "json")));
+    const auto side = json_parse(read_text(dir / (spool::block_stem(seq) + ".json")));
     ASSERT_TRUE(side.ok());
     EXPECT_EQ(json_string(*side, "content_type"), "audio/ogg; codecs=opus");
-    const Decoded d = decode_opus(read_bytes(dir / block_file_name(seq, "ogg")));
+    const Decoded d = decode_opus(read_bytes(dir / (spool::block_stem(seq) + ".ogg")));
     ASSERT_TRUE(d.opened) << seq;
     EXPECT_EQ(d.pcm_total, 3 * n) << seq;
     ASSERT_EQ(static_cast<int64_t>(d.samples.size()), 3 * n) << seq;
@@ -574,7 +575,7 @@ TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheD
   for (uint32_t rate : bad) {
     TempDir tmp;
     auto w =
-        create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
+        create_track_writer("mic", tmp.path() / "m" / "mic", rate, BlockCodec::kOpus, nullptr, unread_console());
     ASSERT_FALSE(w.ok()) << rate;
     EXPECT_EQ(fmt::format("{:#}", w.error()), fmt::format("taxa de captura {} não é múltipla de 16000", rate));
     EXPECT_FALSE(fs::exists(tmp.path() / "m"));
@@ -582,7 +583,7 @@ TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheD
   for (uint32_t rate : {16000u, 32000u, 48000u, 96000u}) {
     TempDir tmp;
     auto w =
-        create_track_writer("mic", tmp.path() / "m" / "mic", rate, 1, BlockCodec::kOpus, nullptr, unread_console());
+        create_track_writer("mic", tmp.path() / "m" / "mic", rate, BlockCodec::kOpus, nullptr, unread_console());
     ASSERT_TRUE(w.ok()) << rate;
     EXPECT_TRUE(fs::is_directory(tmp.path() / "m" / "mic"));
   }
@@ -591,7 +592,7 @@ TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheD
 TEST(CreateTrackWriter, FailsWithTheFileSystemErrorWhenTheFolderCannotBeMade) {
   TempDir tmp;
   std::ofstream(tmp.path() / "plain-file") << "x";
-  auto w = create_track_writer("mic", tmp.path() / "plain-file" / "mic", 48000, 1, BlockCodec::kOpus, nullptr,
+  auto w = create_track_writer("mic", tmp.path() / "plain-file" / "mic", 48000, BlockCodec::kOpus, nullptr,
                                  unread_console());
   ASSERT_FALSE(w.ok());
   EXPECT_THAT(w.error().message(), HasSubstr("plain-file"));
@@ -602,12 +603,12 @@ TEST(FinishedBlockCounter, OnlyEverRises) {
   std::vector<std::thread> threads;
   for (uint32_t t = 0; t < 4; ++t) {
     threads.emplace_back([&c, t] {
-      for (uint32_t v = 1000; v > 0; --v) raise_to(c, v * 4 + t);
+      for (uint32_t v = 1000; v > 0; --v) fetch_max(c, v * 4 + t);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(c.load(), 4003u);
-  raise_to(c, 7);
+  fetch_max(c, 7u);
   EXPECT_EQ(c.load(), 4003u);
 }
 
@@ -696,12 +697,6 @@ TEST(BlockSideFile, CompactSortedAndRatioRoundedToThreeDecimals) {
     EXPECT_THAT(s, HasSubstr(fmt::format("\"speech_ratio\":{},", c.text))) << c.ratio;
     EXPECT_THAT(s, HasSubstr("\"content_type\":\"audio/wav\""));
   }
-}
-
-TEST(BlockFiles, NamesArePaddedToSixDigits) {
-  EXPECT_EQ(block_file_name(1, "json"), "000001.json");
-  EXPECT_EQ(block_file_name(999999, "ogg"), "999999.ogg");
-  EXPECT_EQ(block_file_name(1000000, "part"), "1000000.part");
 }
 
 // ---- Encoders -------------------------------------------------------------------------------

@@ -108,7 +108,7 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   Track tracks[] = {{"system", AudioSourceKind::ProcessTree, 2}, {"mic", AudioSourceKind::Microphone, 1}};
   const auto t0 = static_cast<uint64_t>(clock.ticks_100ns());
   for (Track& t : tracks) {
-    auto writer = create_track_writer(t.name, meeting / t.name, 48000, t.channels, BlockCodec::kOpus, t.finished,
+    auto writer = create_track_writer(t.name, meeting / t.name, 48000, BlockCodec::kOpus, t.finished,
                                       block_console());
     ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
     CaptureRequest req;
@@ -211,7 +211,7 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
   Warnings warnings;
   CaptureEnvironment env{endpoints.get(), &clock, &warnings};
   auto writer =
-      create_track_writer("system", meeting / "system", 48000, 2, BlockCodec::kOpus, nullptr, block_console());
+      create_track_writer("system", meeting / "system", 48000, BlockCodec::kOpus, nullptr, block_console());
   ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
   CaptureRequest req;
   req.kind = AudioSourceKind::ProcessTree;

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_thread.h"
 #include "capture/capture_worker.h"
 #include "core/paths.h"
 #include "support/capture_fakes.h"
@@ -425,26 +424,6 @@ TEST(CaptureWorker, WavThatCannotBeCreatedEndsTheWorkerBeforeAnythingOpens) {
   EXPECT_NE(r.error().to_string_alternate().find("No such file or directory"), std::string::npos);
   EXPECT_EQ(rig.endpoints.attempts, 0);
   EXPECT_EQ(rig.endpoints.left, rig.endpoints.entered);
-}
-
-TEST(CaptureWorker, StartedOnItsOwnThreadItOwnsTheRequestAndRecordsTheOutcome) {
-  Rig rig;
-  rig.endpoints.stop_at_attempt = 2;
-  auto w = start_capture("trilha do microfone", rig.request(), rig.environment());
-  ASSERT_TRUE(w.ok());
-  ASSERT_TRUE((*w)->join_for(std::chrono::seconds(10)));
-  EXPECT_EQ((*w)->state(), WorkerState::kDone);
-  auto r = (*w)->take_result("trilha do microfone entrou em pânico");
-  ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();
-  EXPECT_EQ(r->frames, 24000U);  // the stop at the second attempt: 500 ms after t0
-  EXPECT_TRUE(rig.sink->joined) << "the writer went with the request and was finished there";
-
-  Rig refused;
-  refused.endpoints.enter_error = Error("CoInitializeEx: RPC_E_CHANGED_MODE (0x80010106)");
-  auto f = start_capture("trilha do sistema", refused.request(), refused.environment());
-  ASSERT_TRUE(f.ok());
-  (*f)->join();
-  EXPECT_EQ((*f)->state(), WorkerState::kFailed);
 }
 
 TEST(CaptureWorker, ApartmentRefusalEndsTheWorkerAtOnce) {

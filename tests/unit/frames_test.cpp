@@ -1,5 +1,6 @@
 // Frame selection, JPEG frames, video canvas and blocks, window choice and the frame loop,
 // over synthetic frames, a hand-fed capture and a clock that never waits.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -347,6 +348,23 @@ TEST(VideoBlocks, BlocksRollEveryThirtySecondsWithSideFiles) {
   EXPECT_EQ(f.counter->load(), 2u);
   EXPECT_EQ(f.rec->timestamps[0].size(), 150u);  // k = 0..149: the step at 31 s closes the block first
   EXPECT_EQ(f.rec->last_canvas[1][(size_t(719 - 360) * 1280 + 640) * 4 + 3], 255);  // the picture, not black
+}
+
+TEST(VideoBlocks, BlockWhoseSideFileCannotBeWrittenStaysAPartAndIsReported) {
+  BlockFixture f("side-fault");
+  // A folder where the side file goes: it cannot be written (as on a full disk).
+  fs::create_directories(f.dir / "video" / "000001.json" / "x");
+  {
+    auto b = f.blocks();
+    b.step(0, true, f.slot);
+    b.step(200, true, f.slot);
+    b.close(400);
+  }
+  EXPECT_FALSE(fs::exists(f.dir / "video" / "000001.mp4")) << "never in place without its side file";
+  EXPECT_TRUE(fs::exists(f.dir / "video" / "000001.mp4.part"));
+  EXPECT_EQ(f.written->load(), 0u);
+  EXPECT_THAT(f.err_text(), ::testing::StartsWith("\nvídeo: bloco 1 não fechou ("));
+  EXPECT_THAT(f.err_text(), ::testing::HasSubstr("000001.json: "));
 }
 
 TEST(VideoBlocks, FailuresAreReportedAndNumbersNeverRepeat) {

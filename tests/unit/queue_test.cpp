@@ -403,6 +403,38 @@ TEST_F(UploaderTest, SendsEverythingInTimeOrderWithItsHeadersThenFinishesAndDele
   EXPECT_TRUE(console_.err_text().empty()) << console_.err_text();
 }
 
+TEST_F(UploaderTest, DataFileWithoutAUsableSideFileIsSentAsWhatItsExtensionSays) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& side)> spoil;
+  };
+  const Case cases[] = {
+      {"missing", [](const fs::path& side) { fs::remove(side); }},
+      {"folder", [](const fs::path& side) {
+         fs::remove(side);
+         fs::create_directories(side / "x");
+       }},
+      {"damaged", [](const fs::path& side) { write_text(side, "{\"content_ty"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = meeting("m-1", true, c.name);
+    block(m->folder(), "video", 1, "mp4");
+    block(m->folder(), "mic", 1, "wav");
+    block(m->folder(), "system", 1, "ogg");
+    for (const char* track : {"video", "mic", "system"}) c.spoil(m->folder() / track / "000001.json");
+    ScriptedApiClient client;
+    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+    const auto reqs = client.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[0].path, "/api/meetings/m-1/chunks/system/1");
+    EXPECT_EQ(reqs[0].content_type, "audio/ogg; codecs=opus");
+    EXPECT_EQ(reqs[1].content_type, "audio/wav");
+    EXPECT_EQ(reqs[2].path, "/api/meetings/m-1/chunks/video/1");
+    EXPECT_EQ(reqs[2].content_type, "video/mp4") << "a video block is never sent as audio";
+  }
+}
+
 TEST_F(UploaderTest, AcceptedBlocksWaitInEnviadosAndAcceptedFramesAreDeleted) {
   auto m = meeting("m-1", false);
   const fs::path f = m->folder();
