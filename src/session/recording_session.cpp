@@ -144,10 +144,16 @@ Result<int> RecordingSession::run() {
   started_unix_ = unix_seconds(svc_.clock.now());
   LUMO_TRY_STATUS(settle_local_folder());
   if (client_) LUMO_TRY_STATUS(prepare_service_meeting());
-  LUMO_TRY_STATUS(start_capture_workers());
-  LUMO_TRY_STATUS(start_frames_thread());
-  announce();
-  LUMO_TRY_STATUS(main_loop());
+  Status recorded = start_capture_workers();
+  if (recorded.ok()) recorded = start_frames_thread();
+  if (recorded.ok()) {
+    announce();
+    recorded = main_loop();
+  }
+  if (!recorded.ok()) {
+    halt_workers();
+    return std::move(recorded).error();
+  }
   LUMO_TRY_STATUS(stop_and_join());
   LUMO_TRY_STATUS(finalise());
   LUMO_TRY_STATUS(settle_create(true));
@@ -542,6 +548,14 @@ void RecordingSession::show_status() {
   if (state_.requested()) return;
   const uint64_t secs = elapsed_ms() / 1000;
   err(status_line(secs, system_peak, mic_worker_ ? std::optional<uint32_t>(mic_peak) : std::nullopt, queue) + "   ");
+}
+
+void RecordingSession::halt_workers() {
+  stop_->raise(static_cast<uint64_t>(svc_.clock.ticks_100ns()));
+  for (auto* w : {&system_worker_, &mic_worker_}) {
+    if (*w) (void)wait_finished(**w, kFramesJoinLimit);
+  }
+  if (frames_worker_) (void)wait_finished(*frames_worker_, kFramesJoinLimit);
 }
 
 Status RecordingSession::stop_and_join() {

@@ -149,6 +149,9 @@ class RecordingSession {
   bool meeting_ended(int64_t& last_check, std::optional<int64_t>& released);
   void show_status();
   Status stop_and_join();
+  // The run ends on an error while tracks record (the device refused): stops the capture and
+  // frames threads and waits for them, so none outlives the services it reads through.
+  void halt_workers();
   Status finalise();
   void wait_for_upload();
   int exit_status();
