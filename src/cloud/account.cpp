@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "cloud/config.h"
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/text.h"

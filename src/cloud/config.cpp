@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"

@@ -7,7 +7,7 @@
 
 #include "cloud/curl_api_client.h"
 #include "cloud/config.h"
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 #include "core/content_types.h"
 #include "core/text.h"
 #include "core/version.h"

@@ -1,6 +1,6 @@
 #include "tray/pairing.h"
 
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 #include "tray/notices.h"
 #include "tray/tray_files.h"
 

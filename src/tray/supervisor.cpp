@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "tray/notices.h"

@@ -20,7 +20,7 @@
 #include "support/fake_clock.h"
 #include "queue/queue_summary.h"
 #include "cloud/config.h"
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 #include "core/paths.h"
 
 #ifndef _WIN32

@@ -1,12 +1,10 @@
-#include "cloud/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 
 namespace lumo {
-namespace {
 
-// Length of the valid sequence starting at text[i], or 0 when it is not valid.
-size_t sequence_length(std::string_view text, size_t i) {
+size_t utf8_sequence_length(std::string_view text, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<uint8_t>(text[k]); };
   const uint8_t b0 = byte(i);
   if (b0 < 0x80) return 1;
@@ -35,11 +33,9 @@ size_t sequence_length(std::string_view text, size_t i) {
   return len;
 }
 
-}  // namespace
-
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    const size_t n = sequence_length(text, i);
+    const size_t n = utf8_sequence_length(text, i);
     if (n == 0) return false;
     i += n;
   }
@@ -50,7 +46,7 @@ std::string utf8_prefix(std::string_view text, size_t max_chars) {
   std::string out;
   size_t i = 0;
   for (size_t chars = 0; chars < max_chars && i < text.size(); ++chars) {
-    const size_t n = sequence_length(text, i);
+    const size_t n = utf8_sequence_length(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
