@@ -84,8 +84,10 @@ class RecordServiceTest(PairedHomeCase):
                                 cwd=self.home.path, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         # Recording goes on into the queue; the final wait is cut by an interrupt.
-        folder = wait_until(lambda: os.listdir(self.queue) if os.path.isdir(self.queue) else None, timeout=20,
-                            what="meeting folder")[0]
+        # The folder is made first and its record written into it right after.
+        folder = wait_until(lambda: [f for f in (os.listdir(self.queue) if os.path.isdir(self.queue) else [])
+                                     if os.path.isfile(os.path.join(self.queue, f, "meeting.json"))],
+                            timeout=20, what="meeting folder with its record")[0]
         rec = read_json(os.path.join(self.queue, folder, "meeting.json"))
         self.assertEqual(folder, rec["client_meeting_id"])
         self.assertIsNone(rec["meeting_id"])

@@ -164,6 +164,8 @@ Result<Unit> run_capture(std::shared_ptr<CaptureState> st, milliseconds interval
       if (ev.type == ConfigureNotify || ev.type == MapNotify ||
           (st->damage && ev.type == st->damage_event_base + XDamageNotify))
         dirty = true;
+      // A window shown again is looked at now, not after the pause for an unmapped one.
+      if (ev.type == MapNotify) due = steady_clock::now();
       if (ev.type == PropertyNotify && (ev.xproperty.atom == st->wm_state || ev.xproperty.atom == st->net_wm_state)) {
         hidden = minimized(*st);
         dirty = true;
