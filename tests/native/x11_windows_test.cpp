@@ -559,6 +559,46 @@ TEST_F(X11Test, CoveredWindowIsCapturedWithItsOwnPixels) {
   EXPECT_TRUE(eventually([&] { return solid(f = snapshot(*slot), kGreen); })) << describe(f);
 }
 
+// An application draws its window itself (no background the server could fill in): the parts
+// a cover hid reach it as Expose once the capture starts, and it takes a while to repaint them.
+// The first frame is the repainted window, not what the pixmap held before.
+TEST_F(X11Test, FirstFrameOfACoveredWindowWaitsForTheApplicationsRepaint) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop(false));
+  Display* dpy = client_->dpy();
+  XSetWindowAttributes a{};
+  a.background_pixmap = None;
+  a.event_mask = ExposureMask;
+  const Window w = XCreateWindow(dpy, client_->root(), 0, 0, 320, 240, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                 CWBackPixmap | CWEventMask, &a);
+  GC gc = XCreateGC(dpy, w, 0, nullptr);
+  auto fill = [&](unsigned long colour) {
+    XSetForeground(dpy, gc, colour);
+    XFillRectangle(dpy, w, gc, 0, 0, 320, 240);
+    XSync(dpy, False);
+  };
+  XMapWindow(dpy, w);
+  XSync(dpy, False);
+  fill(kRed);
+  const Window cover = client_->make({.colour = kBlue, .x = 0, .y = 0, .width = 200, .height = 150});
+  ASSERT_TRUE(client_->viewable(cover));
+  XEvent ev;
+  while (XCheckTypedWindowEvent(dpy, w, Expose, &ev)) {
+  }
+
+  auto slot = std::make_shared<FrameSlot>();
+  auto cap = capture(w, slot, 10s);
+  ASSERT_TRUE(cap);
+  // The redirection hands the covered part back to the application.
+  ASSERT_TRUE(eventually([&] { return XCheckTypedWindowEvent(dpy, w, Expose, &ev) == True; }));
+  std::this_thread::sleep_for(300ms);
+  fill(kRed);
+  Frame f;
+  ASSERT_TRUE(eventually([&] { return (f = snapshot(*slot)).arrived >= 1; })) << describe(f);
+  EXPECT_EQ(f.arrived, 1u);
+  EXPECT_TRUE(solid(f, kRed)) << describe(f);
+  XFreeGC(dpy, gc);
+}
+
 TEST_F(X11Test, ChangesAndResizesAreSeen) {
   ASSERT_NO_FATAL_FAILURE(start_desktop(false));
   const Window w = client_->make({.net_wm_name = "Slides"});

@@ -3,6 +3,10 @@
 // The window is redirected (Composite, automatic: the server still draws it on screen) so its
 // pixmap holds all of it even where other windows cover it; Damage says when it changed, and
 // a frame is copied at most once per interval after a change.
+// Redirecting a window that others cover, or mapping it again, hands the uncovered parts to
+// the application to repaint (Expose); until it has, the pixmap holds the window's background
+// there. So after an Expose the copy waits for the application's next drawing (Damage), for
+// at most kRepaintWait.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "core/worker.h"
 #include "platform/linux/native_parts.h"
@@ -30,6 +35,7 @@ constexpr WindowHandle kMaxWindowId = 0x1FFFFFFF;
 // again no more often than kRetryNoFrame.
 constexpr milliseconds kIdleWake{30'000};
 constexpr milliseconds kRetryNoFrame{250};
+constexpr milliseconds kRepaintWait{1'500};
 // ICCCM WM_STATE values.
 constexpr unsigned long kIconicState = 3;
 constexpr std::chrono::seconds kStopLimit{5};
@@ -89,12 +95,14 @@ Result<std::shared_ptr<CaptureState>> set_up(WindowHandle handle) {
   st->wm_state = atoms[0];
   st->net_wm_state = atoms[1];
   st->net_wm_state_hidden = atoms[2];
-  // Structure: destroyed, resized, mapped. Properties: minimized and restored.
-  XSelectInput(dpy, st->window, StructureNotifyMask | PropertyChangeMask);
-  XCompositeRedirectWindow(dpy, st->window, CompositeRedirectAutomatic);
+  // Structure: destroyed, resized, mapped. Properties: minimized and restored. Exposure: parts
+  // the application has yet to paint.
+  XSelectInput(dpy, st->window, StructureNotifyMask | PropertyChangeMask | ExposureMask);
   // NonEmpty: one event when the window goes from unchanged to changed; the thread subtracts
-  // before each copy to hear of the next change.
+  // before each copy to hear of the next change. Made before the redirect, so the redirect's
+  // exposures come after whatever the creation reports.
   if (st->damage) st->damage_handle = XDamageCreate(dpy, st->window, XDamageReportNonEmpty);
+  XCompositeRedirectWindow(dpy, st->window, CompositeRedirectAutomatic);
   if (const int err = trap.sync(); err != Success) {
     if (st->conn->lost()) return make_error("captura X11: conexão com o display {} perdida", name);
     if (err == BadWindow) return no_such_window(handle, name);
@@ -153,22 +161,43 @@ Result<Unit> run_capture(std::shared_ptr<CaptureState> st, milliseconds interval
   bool dirty = true;  // the first frame at once
   bool hidden = minimized(*st);
   auto due = steady_clock::now();
+  // Set while the application repaints what an Expose handed it: the copy waits until then.
+  std::optional<steady_clock::time_point> repaint_by;
+  bool window_gone = false;
+  auto handle = [&](const XEvent& ev, bool damage_counts) {
+    if (ev.type == DestroyNotify && ev.xdestroywindow.window == st->window) window_gone = true;
+    if (ev.type == ConfigureNotify || ev.type == MapNotify) dirty = true;
+    if (st->damage && ev.type == st->damage_event_base + XDamageNotify && damage_counts) {
+      dirty = true;
+      repaint_by.reset();
+    }
+    // A window shown again is looked at now, not after the pause for an unmapped one.
+    if (ev.type == MapNotify) due = steady_clock::now();
+    if (ev.type == Expose && !repaint_by) repaint_by = steady_clock::now() + kRepaintWait;
+    if (ev.type == PropertyNotify && (ev.xproperty.atom == st->wm_state || ev.xproperty.atom == st->net_wm_state)) {
+      hidden = minimized(*st);
+      dirty = true;
+    }
+  };
   for (;;) {
     // XPending reads what the socket holds; after it returns 0 the socket is the only place
     // new events can be, so poll() below sees them.
-    bool window_gone = false;
+    bool exposed = false;
     while (!st->conn->lost() && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
-      if (ev.type == DestroyNotify && ev.xdestroywindow.window == st->window) window_gone = true;
-      if (ev.type == ConfigureNotify || ev.type == MapNotify ||
-          (st->damage && ev.type == st->damage_event_base + XDamageNotify))
-        dirty = true;
-      // A window shown again is looked at now, not after the pause for an unmapped one.
-      if (ev.type == MapNotify) due = steady_clock::now();
-      if (ev.type == PropertyNotify && (ev.xproperty.atom == st->wm_state || ev.xproperty.atom == st->net_wm_state)) {
-        hidden = minimized(*st);
-        dirty = true;
+      exposed = exposed || ev.type == Expose;
+      handle(ev, true);
+    }
+    if (exposed && st->damage && !st->conn->lost()) {
+      // Only drawing after the Expose counts: clear what is known, and let the events raised
+      // before the subtraction go by without counting their Damage.
+      XDamageSubtract(dpy, st->damage_handle, None, None);
+      XSync(dpy, False);
+      while (!st->conn->lost() && XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        handle(ev, false);
       }
     }
     if (st->conn->lost()) {
@@ -178,7 +207,8 @@ Result<Unit> run_capture(std::shared_ptr<CaptureState> st, milliseconds interval
     if (window_gone || stop.stop_requested()) break;
 
     auto now = steady_clock::now();
-    if (dirty && now >= due) {
+    if (repaint_by && now >= *repaint_by) repaint_by.reset();  // it did not draw: take what there is
+    if (dirty && now >= due && !repaint_by) {
       // Before the copy, so a change during it raises a new event.
       if (st->damage) XDamageSubtract(dpy, st->damage_handle, None, None);
       const GrabOutcome got = hidden ? GrabOutcome::kNoFrame : grabber.grab(*slot);
@@ -200,7 +230,7 @@ Result<Unit> run_capture(std::shared_ptr<CaptureState> st, milliseconds interval
     }
 
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    const int ready = poll(fds, 2, poll_timeout_ms(dirty, due, now));
+    const int ready = poll(fds, 2, poll_timeout_ms(dirty, repaint_by ? std::max(due, *repaint_by) : due, now));
     if (ready < 0 && errno != EINTR) {
       outcome = make_error("captura X11: poll: {}", std::strerror(errno));
       break;
