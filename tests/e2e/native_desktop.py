@@ -195,6 +195,12 @@ class XClient:
                                             ctypes.c_int, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]
             lib.XFree.argtypes = [ctypes.c_void_p]
             lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            lib.XCreateSimpleWindow.restype = ctypes.c_ulong
+            lib.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                                ctypes.c_uint, ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong,
+                                                ctypes.c_ulong]
+            lib.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+            lib.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
             lib.XSetErrorHandler.restype = ctypes.c_void_p
             XClient._error_handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
             lib.XSetErrorHandler(XClient._error_handler)  # a window that just closed is not fatal
@@ -341,6 +347,30 @@ class XServer:
         self.openbox = children.start("openbox", ["openbox", "--sm-disable"], self.env)
         wait_until(lambda: self.client.wm_check() or (not self.openbox.alive() and self._died()), timeout=timeout,
                    what="o openbox assumir a tela")
+        # openbox names itself before it is ready, and a window mapped during its start may stay
+        # unmanaged for good (out of the client list). A fresh window of ours managed shows it is
+        # ready; one it missed is replaced by another.
+        deadline = time.monotonic() + timeout
+        while True:
+            probe = self.client.x.XCreateSimpleWindow(self.client.dpy, self.client.root, 0, 0, 10, 10, 0, 0, 0)
+            self.client.x.XMapWindow(self.client.dpy, probe)
+            self.client.x.XSync(self.client.dpy, 0)
+            given_up = min(time.monotonic() + 2.0, deadline)
+            managed = False
+            while not managed and time.monotonic() < given_up:
+                if not self.openbox.alive():
+                    self._died()
+                managed = probe in self.client.client_list()
+                if not managed:
+                    time.sleep(0.05)
+            self.client.x.XDestroyWindow(self.client.dpy, probe)
+            self.client.x.XSync(self.client.dpy, 0)
+            if managed:
+                break
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"o openbox não gerencia janelas novas: {self.openbox.log()}")
+        wait_until(lambda: probe not in self.client.client_list(), timeout=timeout, interval=0.05,
+                   what="o openbox esquecer a janela de teste")
 
     def _died(self):
         raise AssertionError(f"o openbox terminou: {self.openbox.log()}")
