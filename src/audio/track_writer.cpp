@@ -75,6 +75,7 @@ TrackWriter::~TrackWriter() {
 }
 
 void TrackWriter::push_sample(float x) {
+  sequence_.check("TrackWriter::push_sample");
   float y = 0.0f;
   if (!decimator_.push(x, &y)) return;
   block_.push_back(sample_to_i16(y));
@@ -82,6 +83,7 @@ void TrackWriter::push_sample(float x) {
 }
 
 void TrackWriter::flush_block() {
+  sequence_.check("TrackWriter::flush_block");
   if (block_.empty()) return;
   ++block_count_;
   BlockJob job;
@@ -163,6 +165,7 @@ void TrackWriter::reap() {
 }
 
 void TrackWriter::join_pending() {
+  sequence_.check("TrackWriter::join_pending");
   for (PendingJob& job : pending_) settle(job, false);
   pending_.clear();
   pending_result_ = first_failure_ ? Status(*first_failure_) : ok_status();

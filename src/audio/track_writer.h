@@ -4,7 +4,7 @@
 // a thread of its own into <track dir>/NNNNNN.json and NNNNNN.ogg (or .wav).
 //
 // Threads: push_sample, flush_block and join_pending run on the owning capture worker's thread
-// only. Each block is encoded by a `Worker` that owns its job; it shares nothing with the
+// only (checked in debug builds). Each block is encoded by a `Worker` that owns its job; it shares nothing with the
 // writer but the finished-block counter. An encoder that throws is caught at the thread's edge
 // and counts as a failed block ("pânico ao codificar bloco"); it never takes the process down.
 // A failed block reaped while recording is reported at once on the console's `err` as
@@ -28,6 +28,7 @@
 #include "audio/sample_sink.h"
 #include "core/console.h"
 #include "core/error.h"
+#include "core/sequence_check.h"
 #include "core/tracks.h"
 #include "core/worker.h"
 
@@ -119,6 +120,7 @@ class TrackWriter final : public SampleSink {
   Console& console_;
   TrackWriterHooks hooks_;
   Status pending_result_ = ok_status();
+  SequenceCheck sequence_;
 };
 
 // Creates the track directory (with missing parents) and the writer. Fails with

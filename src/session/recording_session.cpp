@@ -138,6 +138,7 @@ uint64_t RecordingSession::elapsed_ms() const {
 }
 
 Result<int> RecordingSession::run() {
+  sequence_.check("RecordingSession::run");
   LUMO_TRY_STATUS(check_options_and_service());
   LUMO_TRY(const bool go_on, select_target());
   if (!go_on) return 0;
@@ -524,6 +525,7 @@ bool RecordingSession::meeting_ended(int64_t& last_check, std::optional<int64_t>
 }
 
 void RecordingSession::show_status() {
+  sequence_.check("RecordingSession::show_status");
   const uint32_t system_peak = system_peak_->exchange(0);
   const uint32_t mic_peak = mic_peak_->exchange(0);
   std::optional<QueueView> queue;

@@ -19,7 +19,7 @@
 // record; video blocks start once (and if) the plan allows them.
 //
 // Threads: run() is called once, on the command's thread, which is the only writer of the
-// agent state file and the only one that prints the status line.
+// agent state file and the only one that prints the status line (checked in debug builds).
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +36,7 @@
 #include "core/console.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/sequence_check.h"
 #include "core/stop_flag.h"
 #include "core/worker.h"
 #include "detect/desktop.h"
@@ -211,6 +212,7 @@ class RecordingSession {
   uint32_t last_system_blocks_ = 0;
   uint32_t last_mic_blocks_ = 0;
   bool token_warned_ = false;
+  SequenceCheck sequence_;
 };
 
 // The dated local folder of --out-root: "14-12-2026 10h05 teams".

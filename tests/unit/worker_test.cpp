@@ -1,4 +1,5 @@
 #include "core/worker.h"
+#include "core/sequence_check.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,35 @@ TEST(WorkerDeathTest, ProcessExitsCleanlyWithAWorkerLeftBehind) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// One thread may call as often as it likes; after detach() the next thread to call owns it.
+TEST(SequenceCheck, OneThreadAndAHandOverPass) {
+  SequenceCheck check;
+  check.check("primeira");
+  check.check("primeira");
+  check.detach();
+  std::thread([&] {
+    check.check("depois de entregue");
+    check.check("depois de entregue");
+  }).join();
+}
+
+// A second thread stops the process with the method's name where checks are on; release builds
+// carry no check at all, and the call goes through.
+TEST(SequenceCheckDeathTest, ASecondThreadIsCaughtWhereChecksAreOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto misuse = [] {
+    SequenceCheck check;
+    check.check("TrackWriter::push_sample");
+    std::thread([&] { check.check("TrackWriter::push_sample"); }).join();
+  };
+  if (SequenceCheck::enabled()) {
+    EXPECT_DEATH(misuse(), "erro interno: TrackWriter::push_sample chamado fora da thread que o usa");
+  } else {
+    misuse();
+    EXPECT_EQ(sizeof(SequenceCheck), 1u);
+  }
 }
 
 }  // namespace
