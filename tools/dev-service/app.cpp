@@ -154,6 +154,7 @@ const std::string& app_shell() {
 <title>Reuniões · Brivan Lumo</title>
 <style>
 *{box-sizing:border-box}
+[hidden]{display:none!important}
 body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;margin:0;background:#f6f7f9;color:#15171a;font-size:16px}
 header.bar{background:#fff;border-bottom:1px solid #dde1e6;padding:.6rem 1rem}
 header.bar a{color:#15171a;text-decoration:none;font-weight:600}
