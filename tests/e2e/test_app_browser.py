@@ -10,6 +10,7 @@ import os
 import struct
 import unittest
 import wave
+import zipfile
 
 from dev_service import DevService
 from lumo_e2e import TempDir, wait_until
@@ -248,6 +249,19 @@ class AppBrowserTest(unittest.TestCase):
             self.assertEqual(w.getnframes(), 16000 * 90)
             w.setpos(16000 * 45)
             self.assertEqual(set(w.readframes(1600)), {0})
+        # The frames as one archive, byte for byte.
+        status, _, body = self.svc.http("GET", dict(links)["frames"])
+        self.assertEqual(status, 200)
+        with zipfile.ZipFile(io.BytesIO(body)) as z:
+            self.assertEqual(z.namelist(), [f"{ms:08}.jpg" for ms in FRAMES_MS])
+            self.assertEqual({int(n[:8]): z.read(n) for n in z.namelist()}, self.frames)
+        # The waveform's peaks come from the decoded blocks: 120 bins of 250 ms a block, at the
+        # tone's level (6000 of 32768, so about 47 of 255).
+        status, _, body = self.svc.http("GET", f"/app/api/meetings/{self.mid}/peaks/mic")
+        peaks = json.loads(body)
+        self.assertEqual([(b["n"], b["start_ms"], len(b["peaks"])) for b in peaks["blocks"]],
+                         [(1, 0, 120), (3, 60000, 120)])
+        self.assertTrue(all(44 <= p <= 50 for b in peaks["blocks"] for p in b["peaks"]), peaks["blocks"][0]["peaks"][:5])
         self.assert_fits_width()
         self.shot("meeting")
         self.assert_no_errors()

@@ -265,6 +265,7 @@ function listPage() {
       more.hidden = shown >= data.total;
       view.querySelector('#empty').hidden = data.total > 0;
       error.hidden = true;
+      if (!window.lumoListReady) window.lumoListReady = performance.now();
       clearTimeout(timer);
       // A meeting being recorded changes as its blocks arrive.
       if (data.meetings.some(m => m.state === 'recording')) timer = setTimeout(() => load(true), 5000);
@@ -616,6 +617,8 @@ function meetingPage(id) {
       if (!alive) return;
       q('#error').hidden = true;
       render();
+      // When the page first answers to its controls (read by the benchmark).
+      if (!window.lumoReady) window.lumoReady = performance.now();
       for (const t of AUDIO) {
         if (!data.tracks[t].length) continue;
         getJson('/app/api/meetings/' + encodeURIComponent(id) + '/peaks/' + t)

@@ -1,6 +1,7 @@
 #include "media.h"
 
-#include <opusfile.h>
+#include <ogg/ogg.h>
+#include <opus.h>
 
 #include <algorithm>
 #include <array>
@@ -122,22 +123,60 @@ lumo::Result<std::vector<uint8_t>> block_peaks(const std::string& bytes, int bin
     }
     return bins.finish();
   }
-  int error = 0;
-  OggOpusFile* of = op_open_memory(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &error);
-  if (!of) return make_error("não é Ogg Opus (opusfile: {})", error);
-  PeakBins bins(48000ull * static_cast<uint64_t>(bin_ms) / 1000);  // Opus decodes at 48 kHz
-  std::vector<float> pcm(5760 * 2);
-  for (;;) {
-    const int n = op_read_float_stereo(of, pcm.data(), static_cast<int>(pcm.size()));
-    if (n == OP_HOLE) continue;
-    if (n < 0) {
-      op_free(of);
-      return make_error("Ogg Opus danificado (opusfile: {})", n);
+  // Opus decodes natively at 8 kHz, six times less work than the 48 kHz of a full decode,
+  // and plenty for a waveform's peaks. Pre-skip and granule ends are ignored: a few ms.
+  constexpr int kRate = 8000;
+  ogg_sync_state sync;
+  ogg_sync_init(&sync);
+  char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
+  std::memcpy(buffer, bytes.data(), bytes.size());
+  ogg_sync_wrote(&sync, static_cast<long>(bytes.size()));
+  ogg_stream_state stream;
+  bool stream_ready = false;
+  OpusDecoder* decoder = nullptr;
+  int channels = 0;
+  int64_t packet_count = 0;
+  PeakBins bins(static_cast<uint64_t>(kRate) * static_cast<uint64_t>(bin_ms) / 1000);
+  std::vector<float> pcm(static_cast<size_t>(kRate / 1000 * 120 * 2));  // 120 ms, at most two channels
+  std::string failure;
+  ogg_page page;
+  while (failure.empty() && ogg_sync_pageout(&sync, &page) == 1) {
+    if (!stream_ready) {
+      ogg_stream_init(&stream, ogg_page_serialno(&page));
+      stream_ready = true;
     }
-    if (n == 0) break;
-    for (int i = 0; i < n; ++i) bins.add(std::max(std::fabs(pcm[2 * i]), std::fabs(pcm[2 * i + 1])));
+    if (ogg_page_serialno(&page) != stream.serialno) continue;  // only the first logical stream
+    ogg_stream_pagein(&stream, &page);
+    ogg_packet packet;
+    while (failure.empty() && ogg_stream_packetout(&stream, &packet) == 1) {
+      ++packet_count;
+      if (packet_count == 1) {
+        if (packet.bytes < 19 || std::memcmp(packet.packet, "OpusHead", 8) != 0) {
+          failure = "não é Ogg Opus";
+          break;
+        }
+        channels = std::min<int>(packet.packet[9], 2);
+        int error = 0;
+        decoder = channels > 0 ? opus_decoder_create(kRate, channels, &error) : nullptr;
+        if (!decoder) failure = "cabeçalho Opus inválido";
+        continue;
+      }
+      if (packet_count == 2) continue;  // OpusTags
+      const int n = opus_decode_float(decoder, packet.packet, static_cast<opus_int32>(packet.bytes), pcm.data(),
+                                      static_cast<int>(pcm.size()) / channels, 0);
+      if (n < 0) continue;  // a damaged packet: its time is simply missing from the peaks
+      for (int i = 0; i < n; ++i) {
+        float m = 0;
+        for (int c = 0; c < channels; ++c) m = std::max(m, std::fabs(pcm[static_cast<size_t>(i * channels + c)]));
+        bins.add(m);
+      }
+    }
   }
-  op_free(of);
+  if (decoder) opus_decoder_destroy(decoder);
+  if (stream_ready) ogg_stream_clear(&stream);
+  ogg_sync_clear(&sync);
+  if (failure.empty() && !decoder) failure = "não é Ogg Opus";
+  if (!failure.empty()) return make_error("{}", failure);
   return bins.finish();
 }
 
