@@ -270,6 +270,28 @@ class AppBrowserTest(unittest.TestCase):
 class DesktopTest(AppBrowserTest):
     WIDTH = 1366
 
+    def test_a_meeting_being_recorded_grows_on_its_page_as_blocks_arrive(self):
+        auth = {"Authorization": "Bearer " + self.svc.pair_device()["device_token"]}
+        _, _, body = self.svc.http("POST", "/api/meetings", {"title": "Ao vivo", "app": "meet"}, headers=auth)
+        mid = json.loads(body)["meeting_id"]
+
+        def block(n):
+            status, _, _ = self.svc.http("PUT", f"/api/meetings/{mid}/chunks/system/{n}", tone_block(500, seconds=2),
+                                         headers={**auth, "Content-Type": "audio/wav", "X-Lumo-Speech-Ratio": "0.5",
+                                                  "X-Lumo-Start-Ms": str((n - 1) * 2000), "X-Lumo-Duration-Ms": "2000"})
+            self.assertEqual(status, 200)
+
+        block(1)
+        self.driver.get(self.svc.url + "/app/#" + mid)
+        self.driver.wait_find(".notice.live", timeout=15)
+        self.assertEqual(self.driver.text(self.driver.find("#duration")), "0:02")
+        block(2)
+        wait_until(lambda: self.driver.execute("return document.getElementById('duration').textContent;") == "0:04"
+                   and self.driver.execute("return document.querySelectorAll('.lane .speech').length;") == 2,
+                   timeout=20, interval=0.2, what="the page to show the new block")
+        self.assertIn("gravando", self.driver.text(self.driver.find(".info .state")))
+        self.assert_no_errors()
+
 
 class PhoneTest(AppBrowserTest):
     WIDTH = 390
