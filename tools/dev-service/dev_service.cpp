@@ -158,6 +158,9 @@ DevService::DevService(Options options) : options_(std::move(options)), sign_in_
     if (auto loaded = load_state(); !loaded.ok()) open_error_ = fmt::format("{:#}", loaded.error());
   }
   server_.set_payload_max_length(options_.max_body_bytes);
+  // An answer goes out as headers then body: with Nagle's algorithm the body would wait for
+  // the client's delayed ACK, 40 ms on every request.
+  server_.set_tcp_nodelay(true);
   install_routes();
 }
 
