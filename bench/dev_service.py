@@ -8,7 +8,10 @@
    Chromium: from navigation start until the page answers to its controls; and the list with
    300 meetings.
 
-    LUMO_DEV_SERVICE=build/linux/tools/dev-service/lumo-dev-service python3 bench/dev_service.py
+    LUMO_DEV_SERVICE=build/linux/tools/dev-service/lumo-dev-service python3 bench/dev_service.py [upload] [pages]
+
+With no argument it runs both parts. On a shared machine wall times swing with the load; the
+peaks are also given as the service's own CPU time, which does not.
 """
 import base64
 import http.client
@@ -104,13 +107,24 @@ def two_hour_meeting(svc, auth, ogg, jpeg):
     return mid
 
 
-def main():
+def cpu_ms(pid):
+    """User + system CPU time of a process so far, in ms (from /proc)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1000 / os.sysconf("SC_CLK_TCK")
+
+
+def main(parts):
+    parts = set(parts) or {"upload", "pages"}
     svc = DevService()
     tmp = TempDir("lumo-bench-devsvc-")
     driver = None
     try:
         auth = {"Authorization": "Bearer " + svc.pair_device()["device_token"]}
-        upload_cost(svc, auth)
+        if "upload" in parts:
+            upload_cost(svc, auth)
+        if "pages" not in parts:
+            return 0
 
         ogg = opus_block(tmp.path)
         from test_account_browser import CHROMEDRIVER, CHROMIUM, WebDriver
@@ -125,14 +139,14 @@ def main():
             "return c.toDataURL('image/jpeg', 0.8);").split(",", 1)[1])
         mid = two_hour_meeting(svc, auth, ogg, jpeg)
         client = Client(svc.url, {})
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), cpu_ms(svc.proc.pid)
         client.call("GET", f"/app/api/meetings/{mid}/peaks/mic")
-        first = time.perf_counter() - t0
+        first, cpu = time.perf_counter() - t0, cpu_ms(svc.proc.pid) - c0
         t0 = time.perf_counter()
         client.call("GET", f"/app/api/meetings/{mid}/peaks/mic")
         cached = time.perf_counter() - t0
         print(f"peaks: 240 blocks of 30 s in {first * 1e3:.0f} ms on first request ({first / 240 * 1e3:.1f} ms a block), "
-              f"{cached * 1e3:.0f} ms cached", flush=True)
+              f"{cached * 1e3:.0f} ms cached; service CPU {cpu / 240:.1f} ms a block", flush=True)
 
         for _ in range(300 - 2):
             create(Client(svc.url, auth), "Reunião")
@@ -155,4 +169,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
