@@ -41,14 +41,16 @@ class DevServiceError(AssertionError):
 
 
 class DevService:
-    def __init__(self, start_timeout=10.0):
+    def __init__(self, start_timeout=10.0, storage=None, args=(), env=None):
+        """`storage`: a folder of the caller's that outlives the service (a restart on the same
+        data); `args`: more command-line options."""
         if not DEV_SERVICE:
             raise DevServiceError("LUMO_DEV_SERVICE is not set (run through ctest)")
         self.root = tempfile.mkdtemp(prefix="lumo-devsvc-")
-        self.storage = os.path.join(self.root, "storage")
+        self.storage = storage or os.path.join(self.root, "storage")
         self._stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
-        self.proc = subprocess.Popen([DEV_SERVICE, "--port", "0", "--storage", self.storage],
-                                     stdout=subprocess.PIPE, stderr=self._stderr)
+        self.proc = subprocess.Popen([DEV_SERVICE, "--port", "0", "--storage", self.storage, *args],
+                                     stdout=subprocess.PIPE, stderr=self._stderr, env=env)
         self.url = self._read_address(start_timeout)
 
     def _read_address(self, timeout):
@@ -77,6 +79,17 @@ class DevService:
 
     def __exit__(self, *exc):
         self.stop()
+
+    def kill(self):
+        """SIGKILL: the service gets no chance to finish anything, then cleans up as stop()."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.stop()
+
+    def stderr_text(self):
+        with open(os.path.join(self.root, "stderr.txt"), "rb") as f:
+            return f.read().decode("utf-8", "replace")
 
     def stop(self):
         stop_process(self.proc)

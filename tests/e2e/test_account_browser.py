@@ -39,7 +39,7 @@ def free_port():
 class WebDriver:
     """Just enough of W3C WebDriver: one session, navigation, elements, script, screenshot."""
 
-    def __init__(self, profile_dir):
+    def __init__(self, profile_dir, window_size=(1280, 900), extra_args=()):
         self.port = free_port()
         self.log = open(os.path.join(profile_dir, "chromedriver.log"), "wb")
         self.proc = subprocess.Popen([CHROMEDRIVER, f"--port={self.port}"], stdout=self.log, stderr=subprocess.STDOUT)
@@ -47,7 +47,8 @@ class WebDriver:
         wait_until(self._ready, timeout=20, what="chromedriver")
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--window-size=1280,900", f"--user-data-dir={profile_dir}/profile"]
+                "--disable-dev-shm-usage", f"--window-size={window_size[0]},{window_size[1]}",
+                f"--user-data-dir={profile_dir}/profile", *extra_args]
         caps = {"capabilities": {"alwaysMatch": {"browserName": "chrome",
                                                  "goog:chromeOptions": {"binary": CHROMIUM, "args": args}}}}
         self.session = self._call("POST", "/session", caps, timeout=60)["sessionId"]
@@ -228,32 +229,27 @@ class BrowserTest(unittest.TestCase):
                                      headers={**auth, "Content-Type": "image/jpeg"})
         self.assertEqual(status, 200)
 
-        self.driver.get(self.svc.url + "/app/")
-        self.driver.wait_find(f"article[id='{mid}'] .review")
+        # The meeting's own page: one player for both tracks on one timeline.
+        self.driver.get(self.svc.url + "/app/#" + mid)
+        self.driver.wait_find("img.thumb", timeout=15)
         view = self.driver.execute(
-            "const m = document.getElementById(arguments[0]);"
-            "const tracks = {};"
-            "m.querySelectorAll('.track').forEach(t => { tracks[t.dataset.track] = {"
-            "  players: t.querySelectorAll('.player').length,"
-            "  src: t.querySelector('.player').src,"
-            "  blocks: t.querySelectorAll('.timeline .block').length,"
-            "  ratios: Array.from(t.querySelectorAll('.speech .ratio')).map(r => r.dataset.ratio)}; });"
-            "const f = m.querySelector('img.thumb');"
-            "return {tracks: tracks, total: m.querySelector('.review').dataset.totalMs, frameLeft: f.style.left};",
-            mid)
-        self.assertEqual(sorted(view["tracks"]), ["mic", "system"])
-        system = view["tracks"]["system"]
-        self.assertEqual((system["players"], system["blocks"], system["ratios"]), (1, 2, ["0.8", "0.1"]))
-        self.assertTrue(system["src"].endswith(f"/app/files/{mid}/system/000001.wav"))
-        self.assertEqual(view["tracks"]["mic"]["ratios"], ["0.5"])
-        self.assertEqual(view["total"], "2000")
-        self.assertEqual(view["frameLeft"], "75%")
-        # When the first block ends the same player goes on with the second one.
-        src = self.driver.execute(
-            "const p = document.getElementById(arguments[0]).querySelector('.track[data-track=system] .player');"
-            "p.dispatchEvent(new Event('ended')); return [p.src, p.dataset.index];", mid)
-        self.assertTrue(src[0].endswith(f"/app/files/{mid}/system/000002.wav"), src)
-        self.assertEqual(src[1], "1")
+            "const lanes = {};"
+            "document.querySelectorAll('.lane').forEach(l => { lanes[l.dataset.track] = {"
+            "  speech: Array.from(l.querySelectorAll('.speech')).map(r => r.title)}; });"
+            "const p = window.lumoPlayer;"
+            "return {lanes: lanes, players: document.querySelectorAll('#play').length,"
+            "  blocks: {system: p.blocks.system.map(b => [b.src, b.start_ms]), mic: p.blocks.mic.map(b => [b.src, b.start_ms])},"
+            "  total: p.durationMs, duration: document.getElementById('duration').textContent,"
+            "  frame: document.querySelector('img.thumb').dataset.ms};")
+        self.assertEqual(sorted(view["lanes"]), ["mic", "system"])
+        self.assertEqual(view["players"], 1)
+        self.assertEqual(view["lanes"]["system"]["speech"], ["fala 80%", "fala 10%"])
+        self.assertEqual(view["lanes"]["mic"]["speech"], ["fala 50%"])
+        # The second system block follows the first on the one clock.
+        self.assertEqual([(src.rsplit("/", 1)[1], start) for src, start in view["blocks"]["system"]],
+                         [("000001.wav", 0), ("000002.wav", 1000)])
+        self.assertTrue(view["blocks"]["system"][0][0].startswith(f"/app/files/{mid}/system/"))
+        self.assertEqual((view["total"], view["duration"], view["frame"]), (2000, "0:02", "1500"))
         wait_until(lambda: self.driver.execute("const i = document.querySelector('img.thumb');"
                                                "return i.complete && i.naturalWidth === 320;"),
                    timeout=10, what="the frame")
@@ -286,17 +282,18 @@ class BrowserTest(unittest.TestCase):
         self.driver.get(self.svc.url + "/app/")
         title = self.driver.wait_find(f"article[id='{mid}'] h2.title")
         self.assertEqual(self.driver.text(title), TITLE)
-        # The audio block is playable and the thumbnail decoded.
-        audio_ok = self.driver.execute(
-            "const a = document.querySelector('audio'); a.preload = 'auto'; a.load();"
-            "return a.src;")
-        self.assertTrue(audio_ok.endswith(f"/app/files/{mid}/system/000001.wav"))
-        wait_until(lambda: self.driver.execute("const a = document.querySelector('audio');"
-                                               "return a.readyState >= 1 && a.duration > 0.9 && a.duration < 1.1;"),
-                   timeout=10, what="the audio block's metadata")
+        # The audio block decodes in the browser, and on the meeting's page the thumbnail does.
+        duration = self.driver.cmd("POST", "/execute/async", {"script": (
+            "const done = arguments[arguments.length - 1];"
+            "fetch(arguments[0]).then(r => r.arrayBuffer()).then(b => new AudioContext().decodeAudioData(b))"
+            ".then(a => done(a.duration), e => done(String(e)));"), "args": [f"/app/files/{mid}/system/000001.wav"]})
+        self.assertAlmostEqual(duration, 1.0, delta=0.1)
+        self.driver.get(self.svc.url + "/app/#" + mid)
         wait_until(lambda: self.driver.execute("const i = document.querySelector('img.thumb');"
-                                               "return i.complete && i.naturalWidth === 320;"),
+                                               "return !!i && i.complete && i.naturalWidth === 320;"),
                    timeout=10, what="the frame thumbnail")
+        self.driver.get(self.svc.url + "/app/")
+        title = self.driver.wait_find(f"article[id='{mid}'] h2.title")
 
         png = self.driver.screenshot()
         shot = os.path.join(self.tmp.path, "app.png")

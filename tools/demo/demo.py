@@ -7,6 +7,9 @@ on a simulated desktop: `list`, then `detect` sees it start and end; 5. the main
 microphone starts, is recorded and uploaded while it runs, ends when Teams releases the
 microphone, and the address where it can be played is printed; 6. a meeting left in the
 upload queue by an interrupted recording is recovered and uploaded by `flush`; 7. logout.
+At the end the dev service keeps running with its address, so the printed links open the
+meetings, until Enter or Ctrl+C; `--no-wait` (what CI runs) ends at once, and so does a run
+whose standard input is not a terminal.
 
 Everything runs on 127.0.0.1 in a temporary folder; every wait is bounded.
 """
@@ -301,7 +304,23 @@ def expect(ok, what):
         print(f"!! falhou: {what}", flush=True)
 
 
-def main():
+def keep_serving(svc, wait):
+    """Leaves the service up for a person to open its pages, until Enter or Ctrl+C."""
+    if not wait:
+        return
+    print(f"\nO serviço continua em {svc.url} — abra {svc.url}/app/ para ouvir as reuniões."
+          "\nEnter ou Ctrl+C encerra.", flush=True)
+    try:
+        input()
+    except (EOFError, KeyboardInterrupt):
+        print()
+
+
+def main(argv):
+    if any(a not in ("--no-wait",) for a in argv):
+        print("uso: demo.py [--no-wait]", file=sys.stderr)
+        return 2
+    wait = "--no-wait" not in argv and sys.stdin.isatty()
     home = TempDir("lumo-demo-")
     desk = SimDesktop(meeting_desktop(mic_in_use=False))
     try:
@@ -364,6 +383,7 @@ def main():
             step("lumo-cap logout")
             expect(cap(["logout"], env).returncode == 0, "logout")
             cap(["status"], env)
+            keep_serving(svc, wait)
     finally:
         desk.cleanup()
         home.cleanup()
@@ -374,4 +394,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

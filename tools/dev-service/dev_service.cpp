@@ -1,6 +1,7 @@
 #include "dev_service.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app.h"
 #include "core/paths.h"
+#include "media.h"
 
 namespace devsvc {
 namespace fs = std::filesystem;
@@ -43,21 +46,6 @@ bool is_loopback(const std::string& addr) {
   return addr == "127.0.0.1" || addr == "::1" || addr == "::ffff:127.0.0.1" || addr.rfind("127.", 0) == 0;
 }
 
-// Writes through a temporary name so a reader never sees half a file.
-bool write_file(const fs::path& path, const std::string& bytes) {
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  const fs::path tmp = path.string() + ".part";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
-  }
-  fs::rename(tmp, path, ec);
-  return !ec;
-}
-
 std::optional<std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -66,13 +54,23 @@ std::optional<std::string> read_file(const fs::path& path) {
   return s.str();
 }
 
+// The file extension of a block of `track` sent as `content_type`; empty when the type is not
+// one that track carries.
 std::string extension_for(const std::string& content_type, const std::string& track) {
-  if (content_type.rfind("audio/ogg", 0) == 0) return "ogg";
-  if (content_type.rfind("audio/wav", 0) == 0 || content_type.rfind("audio/x-wav", 0) == 0) return "wav";
-  if (content_type.rfind("video/mp4", 0) == 0) return "mp4";
-  if (content_type.rfind("image/jpeg", 0) == 0) return "jpg";
-  return track == "video" ? "mp4" : "bin";
+  const auto is = [&](std::string_view type) {
+    return content_type.rfind(type, 0) == 0 &&
+           (content_type.size() == type.size() || content_type[type.size()] == ';' || content_type[type.size()] == ' ');
+  };
+  if (track == "video") return is("video/mp4") ? "mp4" : "";
+  if (is("audio/ogg")) return "ogg";
+  if (is("audio/wav") || is("audio/x-wav")) return "wav";
+  return "";
 }
+
+// Block numbers and frame times are file names of fixed width (NNNNNN, NNNNNNNN).
+constexpr uint64_t kMaxBlockNumber = 999999;
+constexpr uint64_t kMaxFrameMs = 99999999;
+constexpr size_t kMaxMeetingIdLength = 64;
 
 std::string now_text() {
   const auto now = std::chrono::system_clock::now();
@@ -129,6 +127,15 @@ std::string html_escape(const std::string& text) {
   return out;
 }
 
+std::string secret_hash(const std::string& secret) {
+  unsigned char digest[32];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                     nullptr, 0);
+  std::string out;
+  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
+  return out;
+}
+
 std::string random_hex(size_t bytes) {
   static std::random_device device;
   static std::mutex mu;
@@ -138,12 +145,56 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
-DevService::DevService(Options options) : options_(std::move(options)) {
+DevService::DevService(Options options) : options_(std::move(options)), sign_in_(options_.password_hash) {
   plan_ = Json{{"code", "pro"}, {"max_minutes_month", 1200}, {"video", false}};
   org_ = Json{{"name", "Brivan Demo"}};
   user_ = Json{{"email", "ana@example.com"}, {"name", "Ana Souza"}};
-  load_meetings();
+  if (sodium_init() < 0) {
+    open_error_ = "libsodium não inicializou";
+  } else if (auto opened = open_sqlite_store(options_.storage); !opened.ok()) {
+    open_error_ = fmt::format("{:#}", opened.error());
+  } else {
+    store_ = std::move(opened).value();
+    if (auto loaded = load_state(); !loaded.ok()) open_error_ = fmt::format("{:#}", loaded.error());
+  }
+  server_.set_payload_max_length(options_.max_body_bytes);
+  // An answer goes out as headers then body: with Nagle's algorithm the body would wait for
+  // the client's delayed ACK, 40 ms on every request.
+  server_.set_tcp_nodelay(true);
   install_routes();
+}
+
+Status DevService::load_state() {
+  LUMO_TRY(auto devices, store_->devices());
+  for (DeviceRow& row : devices) devices_.push_back(Device{row.id, row.name, row.os, row.token_hash, row.revoked});
+  LUMO_TRY(auto pairings, store_->pairings());
+  for (PairingRow& row : pairings) {
+    Pairing p;
+    p.code = row.code;
+    p.pair_id = row.pair_id;
+    p.poll_secret_hash = row.poll_secret_hash;
+    p.start = std::move(row.start);
+    p.override = std::move(row.override);
+    p.state = row.state == "approved"    ? PairState::Approved
+              : row.state == "delivered" ? PairState::Delivered
+              : row.state == "expired"   ? PairState::Expired
+                                         : PairState::Pending;
+    p.device_id = row.device_id;
+    pairings_.push_back(std::move(p));
+  }
+  return lumo::ok_status();
+}
+
+void DevService::save_pairing_locked(const Pairing& p) {
+  static constexpr const char* kNames[] = {"pending", "approved", "delivered", "expired"};
+  auto saved = store_->put_pairing(PairingRow{p.code, p.pair_id, p.poll_secret_hash,
+                                              kNames[static_cast<int>(p.state)], p.start, p.override, p.device_id});
+  if (!saved.ok()) std::cerr << "lumo-dev-service: " << fmt::format("{:#}", saved.error()) << "\n";
+}
+
+void DevService::save_device_locked(const Device& d) {
+  auto saved = store_->put_device(DeviceRow{d.id, d.name, d.os, d.token_hash, d.revoked});
+  if (!saved.ok()) std::cerr << "lumo-dev-service: " << fmt::format("{:#}", saved.error()) << "\n";
 }
 
 void DevService::stop() {
@@ -157,6 +208,10 @@ void DevService::stop() {
 }
 
 int DevService::run() {
+  if (!open_error_.empty()) {
+    std::cerr << "lumo-dev-service: " << open_error_ << "\n";
+    return 1;
+  }
   int port = options_.port;
   if (port == 0) {
     port = server_.bind_to_any_port(options_.host);
@@ -175,7 +230,61 @@ int DevService::run() {
   return server_.listen_after_bind() ? 0 : 1;
 }
 
+// Pages for peers beyond loopback need a session; a page asked for without one leads to the
+// sign-in form, anything else (files, forms) answers 401. The API and the control API have
+// their own rules.
+bool DevService::gate_pages(const httplib::Request& req, httplib::Response& res) {
+  if (!sign_in_.required() || is_loopback(req.remote_addr)) return false;
+  const std::string& path = req.path;
+  if (path.rfind("/api/", 0) == 0 || path.rfind("/control/", 0) == 0 || path == "/signin") return false;
+  if (sign_in_.signed_in(req.get_header_value("Cookie"))) return false;
+  if (req.method == "GET" && (path == "/" || path == "/app" || path == "/app/" || path == "/pair")) {
+    const std::string target = req.target.empty() ? path : req.target;
+    res.set_redirect("/signin?next=" + httplib::detail::encode_query_param(target), 303);
+    return true;
+  }
+  send_error(res, 401, "entre com a senha em /signin");
+  return true;
+}
+
+std::string DevService::sign_in_page(const std::string& next, bool wrong) {
+  return fmt::format(
+      "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Entrar · Brivan Lumo</title>"
+      "<style>body{{font-family:system-ui,sans-serif;margin:0;padding:2rem 1rem;color:#111}}main{{max-width:24rem;"
+      "margin:auto}}label,input,button{{display:block;width:100%;box-sizing:border-box;font-size:1.1rem}}"
+      "input{{padding:.7rem;margin:.4rem 0 1rem}}button{{padding:.9rem;min-height:48px;background:#1558d6;color:#fff;"
+      "border:0;border-radius:6px}}.erro{{color:#a00}}</style></head><body><main><h1>Entrar</h1>{}"
+      "<form method=\"post\" action=\"/signin\"><input type=\"hidden\" name=\"next\" value=\"{}\">"
+      "<label for=\"password\">Senha do serviço</label><input id=\"password\" name=\"password\" type=\"password\" "
+      "autocomplete=\"current-password\" required autofocus><button id=\"signin\" type=\"submit\">Entrar</button>"
+      "</form></main></body></html>",
+      wrong ? "<p id=\"result\" class=\"erro\">Senha incorreta.</p>" : "", html_escape(next));
+}
+
 void DevService::install_routes() {
+  server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return gate_pages(req, res) ? httplib::Server::HandlerResponse::Handled
+                                : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Only paths of this service are followed after signing in.
+  const auto safe_next = [](const std::string& next) {
+    return next.size() > 1 && next[0] == '/' && next[1] != '/' && next[1] != '\\' ? next : std::string("/app/");
+  };
+  server_.Get("/signin", [this, safe_next](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(sign_in_page(safe_next(req.get_param_value("next")), false), kHtml);
+  });
+  server_.Post("/signin", [this, safe_next](const httplib::Request& req, httplib::Response& res) {
+    const std::string next = safe_next(req.get_param_value("next"));
+    if (!sign_in_.required()) return res.set_redirect(next, 303);
+    auto cookie = sign_in_.sign_in(req.get_param_value("password"));
+    if (!cookie) {
+      res.status = 401;
+      return res.set_content(sign_in_page(next, true), kHtml);
+    }
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", SignIn::kCookie, *cookie));
+    res.set_redirect(next, 303);
+  });
   const auto api = [this](const httplib::Request& req, httplib::Response& res) { handle_api(req, res); };
   server_.Get(R"(/api/.*)", api);
   server_.Post(R"(/api/.*)", api);
@@ -189,12 +298,17 @@ void DevService::install_routes() {
 
   server_.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/app/"); });
   server_.Get("/app", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/app/"); });
-  server_.Get("/app/", [this](const httplib::Request&, httplib::Response& res) { res.set_content(app_page(), kHtml); });
+  server_.Get("/app/", [](const httplib::Request&, httplib::Response& res) { res.set_content(app_shell(), kHtml); });
+  server_.Get(R"(/app/api/.*)", [this](const httplib::Request& req, httplib::Response& res) { answer_app_api(req, res); });
+  server_.Get(R"(/app/download/.*)",
+              [this](const httplib::Request& req, httplib::Response& res) { answer_download(req, res); });
   server_.Get(R"(/app/files/([A-Za-z0-9_-]+)/(system|mic|video|frames)/([0-9]+\.(ogg|wav|mp4|jpg|bin)))",
               [this](const httplib::Request& req, httplib::Response& res) {
-                const fs::path file =
-                    options_.storage / "meetings" / req.matches[1].str() / req.matches[2].str() / req.matches[3].str();
-                auto bytes = read_file(file);
+                // Only a file a committed row names is served: never a blob of an upload that
+                // did not finish.
+                auto file = store_->blob(req.matches[1].str(), req.matches[2].str(), req.matches[3].str());
+                std::optional<std::string> bytes;
+                if (file.ok() && *file) bytes = read_file(**file);
                 if (!bytes) {
                   send_error(res, 404, "arquivo não encontrado");
                   return;
@@ -218,6 +332,7 @@ void DevService::install_routes() {
       Pairing* p = find_pairing(Json{{"code", code}});
       if (p && p->state == PairState::Pending) {
         p->state = PairState::Approved;
+        save_pairing_locked(*p);
         notice = "confirmed";
       } else {
         notice = "unknown";
@@ -239,6 +354,8 @@ Json DevService::request_entry(const httplib::Request& req) const {
   Json entry{{"method", req.method}, {"path", req.path}, {"headers", headers}, {"body_bytes", req.body.size()}};
   if (req.get_header_value("Content-Type").rfind("application/json", 0) == 0) {
     entry["json"] = parse_json_or_null(req.body);
+    // Like the token, the poll secret is a credential until its pairing is delivered.
+    if (entry["json"].is_object() && entry["json"].contains("poll_secret")) entry["json"]["poll_secret"] = "<redacted>";
   }
   const std::string auth = req.get_header_value("Authorization");
   if (auth.empty()) {
@@ -317,8 +434,10 @@ const DevService::Device* DevService::authenticate(const httplib::Request& req) 
   constexpr std::string_view kBearer = "Bearer ";
   if (header.rfind(kBearer, 0) != 0) return nullptr;
   const std::string token = header.substr(kBearer.size());
+  if (token.empty()) return nullptr;
+  const std::string hash = secret_hash(token);
   for (const Device& d : devices_)
-    if (!d.revoked && !token.empty() && d.token == token) return &d;
+    if (!d.revoked && d.token_hash == hash) return &d;
   return nullptr;
 }
 
@@ -346,37 +465,8 @@ std::string DevService::new_code() {
   }
 }
 
-void DevService::store_meeting_locked(const std::string& id) {
-  write_file(options_.storage / "meetings" / id / "record.json", lumo::json_pretty(meetings_[id]));
-}
-
-void DevService::load_meetings() {
-  std::error_code ec;
-  fs::directory_iterator it(options_.storage / "meetings", ec);
-  if (ec) return;
-  std::vector<std::pair<std::string, Json>> found;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto text = read_file(it->path() / "record.json");
-    if (!text) continue;
-    Json record = parse_json_or_null(*text);
-    if (!record.is_object() || !lumo::json_string(record, "meeting_id")) continue;
-    found.emplace_back(lumo::json_string(record, "created_at").value_or(""), std::move(record));
-  }
-  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [when, record] : found) {
-    const std::string id = *lumo::json_string(record, "meeting_id");
-    meeting_order_.push_back(id);
-    meetings_[id] = std::move(record);
-  }
-}
-
 void DevService::answer_api(const httplib::Request& req, httplib::Response& res) {
-  static const std::regex kChunk(R"(/api/meetings/([A-Za-z0-9_-]+)/chunks/([a-z]+)/([0-9]{1,18}))");
-  static const std::regex kFrame(R"(/api/meetings/([A-Za-z0-9_-]+)/frames/([0-9]{1,18}))");
-  static const std::regex kFinish(R"(/api/meetings/([A-Za-z0-9_-]+)/finish)");
-  std::smatch m;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
 
   if (req.method == "POST" && req.path == "/api/pair/start") {
     Json body = parse_json_or_null(req.body);
@@ -384,13 +474,15 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
     Pairing p;
     p.code = new_code();
     p.pair_id = random_hex(8);
-    p.poll_secret = random_hex(16);
+    const std::string poll_secret = random_hex(16);
+    p.poll_secret_hash = secret_hash(poll_secret);
     p.start = std::move(body);
     pairings_.push_back(p);
+    save_pairing_locked(p);
     return send_json(res, 200,
                      Json{{"code", p.code},
                           {"pair_id", p.pair_id},
-                          {"poll_secret", p.poll_secret},
+                          {"poll_secret", poll_secret},
                           {"verify_url", base_ + "/pair?code=" + p.code},
                           {"expires_in", 600}});
   }
@@ -398,7 +490,8 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
     Json body = parse_json_or_null(req.body);
     Pairing* p = nullptr;
     if (auto id = lumo::json_string(body, "pair_id")) p = find_pairing(Json{{"pair_id", *id}});
-    if (!p || lumo::json_string(body, "poll_secret") != p->poll_secret)
+    const auto secret = lumo::json_string(body, "poll_secret");
+    if (!p || !secret || secret_hash(*secret) != p->poll_secret_hash)
       return send_error(res, 404, "pareamento desconhecido");
     switch (p->state) {
       case PairState::Pending:
@@ -412,11 +505,15 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
     Device d;
     d.id = "dev-" + random_hex(4);
     d.name = lumo::json_string(p->start, "device_name").value_or("Windows");
-    d.token = random_hex(32);
+    d.os = lumo::json_string(p->start, "os").value_or("");
+    const std::string token = random_hex(32);
+    d.token_hash = secret_hash(token);
     devices_.push_back(d);
+    save_device_locked(d);
     p->state = PairState::Delivered;
     p->device_id = d.id;
-    Json answer{{"status", "approved"}, {"device_token", d.token}, {"device_id", d.id}, {"device_name", d.name},
+    save_pairing_locked(*p);
+    Json answer{{"status", "approved"}, {"device_token", token}, {"device_id", d.id}, {"device_name", d.name},
                 {"org", org_},         {"user", user_}};
     merge_members(answer, p->override);
     return send_json(res, 200, answer);
@@ -432,85 +529,110 @@ void DevService::answer_api(const httplib::Request& req, httplib::Response& res)
                           {"plan", plan_},
                           {"user", user_}});
   }
+  // Meetings live in the store, which has its own lock: uploads do not wait for each other
+  // here while their blobs are written.
+  const std::string device_id = device->id;
+  lock.unlock();
+  answer_meeting_api(req, res, device_id);
+}
+
+void DevService::answer_meeting_api(const httplib::Request& req, httplib::Response& res,
+                                    const std::string& device_id) {
+  static const std::regex kChunk(R"(/api/meetings/([A-Za-z0-9_-]+)/chunks/([a-z]+)/([0-9]{1,18}))");
+  static const std::regex kFrame(R"(/api/meetings/([A-Za-z0-9_-]+)/frames/([0-9]{1,18}))");
+  static const std::regex kFinish(R"(/api/meetings/([A-Za-z0-9_-]+)/finish)");
+  std::smatch m;
+  const auto failed = [&](const lumo::Error& e) {
+    std::cerr << "lumo-dev-service: " << fmt::format("{:#}", e) << "\n";
+    send_error(res, 500, "falha ao gravar no armazenamento");
+  };
+
   if (req.method == "POST" && req.path == "/api/meetings") {
     Json body = parse_json_or_null(req.body);
     if (!body.is_object()) return send_error(res, 400, "corpo JSON inválido");
     // A create repeated by the same device with the same client_meeting_id (the engine died
     // before saving the answer, or the request went out twice) is the same meeting.
-    if (const auto client_id = lumo::json_string(body, "client_meeting_id"); client_id && !client_id->empty()) {
-      for (const std::string& known : meeting_order_) {
-        Json& same = meetings_[known];
-        if (lumo::json_string(same, "device_id") != device->id) continue;
-        if (lumo::json_string(same["create"], "client_meeting_id") != *client_id) continue;
-        same["create_count"] = lumo::json_uint(same, "create_count").value_or(1) + 1;
-        store_meeting_locked(known);
-        return send_json(res, 200, Json{{"meeting_id", known}, {"url", same["url"]}});
-      }
-    }
-    const std::string id = "mtg-" + random_hex(6);
-    const std::string url = base_ + "/app/#" + id;
-    meetings_[id] = Json{{"meeting_id", id},   {"url", url},           {"create", body},
-                         {"created_at", now_text()}, {"device_id", device->id}, {"chunks", Json::object()},
-                         {"frames", Json::object()}, {"finish", nullptr},     {"finish_count", 0},
-                         {"create_count", 1}};
-    meeting_order_.push_back(id);
-    store_meeting_locked(id);
-    return send_json(res, 200, Json{{"meeting_id", id}, {"url", url}});
+    const std::string client_id = lumo::json_string(body, "client_meeting_id").value_or("");
+    MeetingHead fresh;
+    fresh.id = "mtg-" + random_hex(6);
+    fresh.url = base_ + "/app/#" + fresh.id;
+    fresh.device_id = device_id;
+    fresh.created_at = now_text();
+    fresh.create = std::move(body);
+    fresh.finish = nullptr;
+    auto made = store_->create_meeting(fresh, client_id);
+    if (!made.ok()) return failed(made.error());
+    return send_json(res, 200, Json{{"meeting_id", made->id}, {"url", made->url}});
   }
 
-  const auto owned_meeting = [&](const std::string& id) -> Json* {
-    auto it = meetings_.find(id);
-    if (it == meetings_.end() || lumo::json_string(it->second, "device_id") != device->id) return nullptr;
-    return &it->second;
+  // The meeting of `id` when this device created it.
+  const auto owned_meeting = [&](const std::string& id) -> Result<std::optional<MeetingHead>> {
+    if (id.size() > kMaxMeetingIdLength) return std::optional<MeetingHead>();
+    LUMO_TRY(auto head, store_->meeting(id));
+    if (!head || head->device_id != device_id) return std::optional<MeetingHead>();
+    return head;
   };
 
   if (req.method == "PUT" && std::regex_match(req.path, m, kChunk)) {
-    Json* meeting = owned_meeting(m[1].str());
-    if (!meeting) return send_error(res, 404, "reunião desconhecida");
+    auto meeting = owned_meeting(m[1].str());
+    if (!meeting.ok()) return failed(meeting.error());
+    if (!*meeting) return send_error(res, 404, "reunião desconhecida");
     const std::string track = m[2].str();
     if (track != "system" && track != "mic" && track != "video") return send_error(res, 404, "trilha desconhecida");
-    const std::string number = m[3].str();
-    const uint64_t n = std::stoull(number);
+    const uint64_t n = std::stoull(m[3].str());
+    if (n < 1 || n > kMaxBlockNumber)
+      return send_error(res, 400, fmt::format("número de bloco fora do intervalo 1..{}", kMaxBlockNumber));
     const std::string content_type = req.get_header_value("Content-Type");
-    const std::string file = fmt::format("{:06}.{}", n, extension_for(content_type, track));
-    if (!write_file(options_.storage / "meetings" / m[1].str() / track / file, req.body))
-      return send_error(res, 500, "não consegui gravar o bloco");
-    (*meeting)["chunks"][track][std::to_string(n)] =
-        Json{{"file", file},
-             {"bytes", req.body.size()},
-             {"content_type", content_type},
-             {"start_ms", header_value_json(req, "X-Lumo-Start-Ms")},
-             {"duration_ms", header_value_json(req, "X-Lumo-Duration-Ms")},
-             {"speech_ratio", header_value_json(req, "X-Lumo-Speech-Ratio")}};
-    store_meeting_locked(m[1].str());
+    const std::string ext = extension_for(content_type, track);
+    if (ext.empty())
+      return send_error(res, 415,
+                        fmt::format("tipo de conteúdo não aceito para a trilha {}: \"{}\"", track, content_type));
+    BlockRow block;
+    block.track = track;
+    block.n = n;
+    block.file = fmt::format("{:06}.{}", n, ext);
+    block.bytes = req.body.size();
+    block.content_type = content_type;
+    block.start_ms = header_value_json(req, "X-Lumo-Start-Ms");
+    block.duration_ms = header_value_json(req, "X-Lumo-Duration-Ms");
+    block.speech_ratio = header_value_json(req, "X-Lumo-Speech-Ratio");
+    if (auto stored = store_->put_block(m[1].str(), block, req.body); !stored.ok()) return failed(stored.error());
     return send_json(res, 200, Json{{"ok", true}});
   }
   if (req.method == "PUT" && std::regex_match(req.path, m, kFrame)) {
-    Json* meeting = owned_meeting(m[1].str());
-    if (!meeting) return send_error(res, 404, "reunião desconhecida");
-    const uint64_t n = std::stoull(m[2].str());
-    const std::string file = fmt::format("{:08}.jpg", n);
-    if (!write_file(options_.storage / "meetings" / m[1].str() / "frames" / file, req.body))
-      return send_error(res, 500, "não consegui gravar o quadro");
-    (*meeting)["frames"][std::to_string(n)] = Json{{"file", file},
-                                                  {"bytes", req.body.size()},
-                                                  {"content_type", req.get_header_value("Content-Type")},
-                                                  {"w", header_value_json(req, "X-Lumo-Width")},
-                                                  {"h", header_value_json(req, "X-Lumo-Height")},
-                                                  {"changed", header_value_json(req, "X-Lumo-Changed")}};
-    store_meeting_locked(m[1].str());
+    auto meeting = owned_meeting(m[1].str());
+    if (!meeting.ok()) return failed(meeting.error());
+    if (!*meeting) return send_error(res, 404, "reunião desconhecida");
+    const uint64_t ms = std::stoull(m[2].str());
+    if (ms > kMaxFrameMs) return send_error(res, 400, fmt::format("tempo do quadro fora do intervalo 0..{}", kMaxFrameMs));
+    const std::string content_type = req.get_header_value("Content-Type");
+    if (content_type.rfind("image/jpeg", 0) != 0)
+      return send_error(res, 415, fmt::format("tipo de conteúdo não aceito para um quadro: \"{}\"", content_type));
+    // Every JPEG starts with the SOI marker.
+    if (req.body.size() < 2 || static_cast<unsigned char>(req.body[0]) != 0xFF ||
+        static_cast<unsigned char>(req.body[1]) != 0xD8)
+      return send_error(res, 400, "o corpo não é um JPEG");
+    FrameRow frame;
+    frame.ms = ms;
+    frame.file = fmt::format("{:08}.jpg", ms);
+    frame.bytes = req.body.size();
+    frame.content_type = content_type;
+    frame.w = header_value_json(req, "X-Lumo-Width");
+    frame.h = header_value_json(req, "X-Lumo-Height");
+    frame.changed = header_value_json(req, "X-Lumo-Changed");
+    if (auto stored = store_->put_frame(m[1].str(), frame, req.body); !stored.ok()) return failed(stored.error());
     return send_json(res, 200, Json{{"ok", true}});
   }
   if (req.method == "POST" && std::regex_match(req.path, m, kFinish)) {
-    Json* meeting = owned_meeting(m[1].str());
-    if (!meeting) return send_error(res, 404, "reunião desconhecida");
+    auto meeting = owned_meeting(m[1].str());
+    if (!meeting.ok()) return failed(meeting.error());
+    if (!*meeting) return send_error(res, 404, "reunião desconhecida");
     Json body = parse_json_or_null(req.body);
     if (!body.is_object()) return send_error(res, 400, "corpo JSON inválido");
-    (*meeting)["finish"] = body;
-    (*meeting)["finish_count"] = (*meeting)["finish_count"].get<int>() + 1;
-    (*meeting)["finished_at"] = now_text();
-    store_meeting_locked(m[1].str());
-    Json answer{{"ok", true}, {"url", (*meeting)["url"]}};
+    auto finished = store_->finish_meeting(m[1].str(), body, now_text());
+    if (!finished.ok()) return failed(finished.error());
+    Json answer{{"ok", true}, {"url", finished->url}};
+    std::lock_guard<std::mutex> lock(mu_);
     if (!missing_.empty()) {
       answer["missing"] = missing_.front().tracks;
       if (--missing_.front().times <= 0) missing_.erase(missing_.begin());
@@ -553,6 +675,7 @@ void DevService::handle_control(const httplib::Request& req, httplib::Response& 
     } else {
       p->state = PairState::Expired;
     }
+    save_pairing_locked(*p);
     return send_json(res, 200, Json{{"code", p->code}, {"pair_id", p->pair_id}, {"state", state_name(p->state)}});
   }
   if (req.method == "POST" && path == "/control/plan") {
@@ -576,6 +699,7 @@ void DevService::handle_control(const httplib::Request& req, httplib::Response& 
       if (only && d.id != *only) continue;
       if (!d.revoked) ++revoked;
       d.revoked = true;
+      save_device_locked(d);
     }
     return send_json(res, 200, Json{{"revoked", revoked}});
   }
@@ -632,7 +756,14 @@ void DevService::handle_control(const httplib::Request& req, httplib::Response& 
   }
   if (req.method == "GET" && path == "/control/meetings") {
     Json list = Json::array();
-    for (const std::string& id : meeting_order_) list.push_back(meetings_[id]);
+    auto heads = store_->meetings();
+    if (!heads.ok()) return send_error(res, 500, fmt::format("{:#}", heads.error()));
+    for (const MeetingHead& head : *heads) {
+      auto blocks = store_->blocks(head.id);
+      auto frames = store_->frames(head.id);
+      if (!blocks.ok() || !frames.ok()) return send_error(res, 500, "falha ao ler o armazenamento");
+      list.push_back(meeting_record(head, *blocks, *frames));
+    }
     return send_json(res, 200, list);
   }
   if (req.method == "POST" && path == "/control/shutdown") {
@@ -647,6 +778,21 @@ void DevService::handle_control(const httplib::Request& req, httplib::Response& 
 
 std::string DevService::pair_page(const std::string& code, const std::string& notice) {
   const std::string shown = code.size() == 6 ? code.substr(0, 3) + "-" + code.substr(3) : code;
+  // Which computer asks: what it announced when the pairing started.
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Pairing* p = code.empty() ? nullptr : find_pairing(Json{{"code", code}});
+    if (p && p->state == PairState::Pending) {
+      const std::string name = lumo::json_string(p->start, "device_name").value_or("(sem nome)");
+      const std::string os = lumo::json_string(p->start, "os").value_or("sistema desconhecido");
+      const std::string version = lumo::json_string(p->start, "version").value_or("");
+      device = fmt::format(
+          "<div id=\"device\" class=\"device\"><p>Quem pede para conectar:</p><p class=\"name\" id=\"device-name\">{}</p>"
+          "<p class=\"os\" id=\"device-os\">{}{}</p></div>",
+          html_escape(name), html_escape(os), version.empty() ? "" : " · Lumo " + html_escape(version));
+    }
+  }
   std::string body;
   if (notice == "confirmed") {
     body = fmt::format(
@@ -655,192 +801,158 @@ std::string DevService::pair_page(const std::string& code, const std::string& no
   } else {
     if (notice == "unknown")
       body += "<p id=\"result\" class=\"erro\">Código não encontrado ou expirado.</p>";
+    body += device;
     body += fmt::format(
         "<form method=\"post\" action=\"/pair/confirm\">"
         "<label for=\"code\">Código mostrado no computador</label> "
-        "<input id=\"code\" name=\"code\" value=\"{}\" autocomplete=\"off\" required> "
-        "<button id=\"confirm\" type=\"submit\">Confirmar</button></form>",
+        "<input id=\"code\" name=\"code\" value=\"{}\" autocomplete=\"off\" autocapitalize=\"characters\" required> "
+        "<button id=\"confirm\" type=\"submit\">Confirmar</button></form>"
+        "<p class=\"help\">Confirme só se o código e o computador acima forem os seus.</p>",
         html_escape(shown));
   }
   return fmt::format(
-      "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Conectar computador · Brivan "
-      "Lumo</title><style>body{{font-family:sans-serif;margin:3em}}.ok{{color:#070}}.erro{{color:#a00}}"
-      "input{{font-size:1.4em;letter-spacing:.2em}}</style></head><body><h1>Conectar este computador</h1>{}"
-      "</body></html>",
+      "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>Conectar computador · Brivan "
+      "Lumo</title><style>*{{box-sizing:border-box}}body{{font-family:system-ui,sans-serif;margin:0;padding:1.5rem 1rem;"
+      "color:#15171a;background:#f6f7f9}}main{{max-width:28rem;margin:auto;background:#fff;border:1px solid #dde1e6;"
+      "border-radius:10px;padding:1.2rem}}h1{{font-size:1.4rem;margin-top:0}}.ok{{color:#17602b}}.erro{{color:#a00}}"
+      ".device{{background:#eef3fd;border-radius:8px;padding:.6rem .9rem;margin:0 0 1rem}}.device p{{margin:.2rem 0}}"
+      ".device .name{{font-size:1.2rem;font-weight:600;overflow-wrap:anywhere}}label{{display:block;margin-bottom:.3rem}}"
+      "input{{display:block;width:100%;font-size:1.6rem;letter-spacing:.2em;padding:.5rem;text-align:center;"
+      "margin-bottom:1rem}}button{{display:block;width:100%;min-height:52px;font-size:1.2rem;background:#1558d6;"
+      "color:#fff;border:0;border-radius:8px;cursor:pointer}}.help{{color:#4a525c;font-size:.9rem}}</style></head>"
+      "<body><main><h1>Conectar este computador</h1>{}</main></body></html>",
       body);
 }
 
-namespace {
-
-// Plays each track's blocks back to back in one player, moves the shared cursor and seeks
-// from a click on a timeline.
-constexpr const char* kReviewScript = R"JS(
-document.querySelectorAll('.review').forEach(function (review) {
-  var total = Number(review.dataset.totalMs) || 1;
-  var cursors = review.querySelectorAll('.cursor');
-  function show(ms) {
-    cursors.forEach(function (c) { c.style.left = (100 * ms / total) + '%'; });
+void DevService::answer_app_api(const httplib::Request& req, httplib::Response& res) {
+  static const std::regex kList(R"(/app/api/meetings)");
+  static const std::regex kOne(R"(/app/api/meetings/([A-Za-z0-9_-]{1,64}))");
+  static const std::regex kPeaks(R"(/app/api/meetings/([A-Za-z0-9_-]{1,64})/peaks/(system|mic))");
+  std::smatch m;
+  const auto failed = [&](const lumo::Error& e) { send_error(res, 500, fmt::format("{:#}", e)); };
+  if (std::regex_match(req.path, m, kList)) {
+    const auto number = [&](const char* name, int64_t fallback, int64_t most) {
+      const std::string text = req.get_param_value(name);
+      if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return fallback;
+      return std::min<int64_t>(std::stoll(text), most);
+    };
+    auto total = store_->meeting_count();
+    auto page = store_->newest_meetings(number("offset", 0, 1000000000), number("limit", 50, 200));
+    if (!total.ok()) return failed(total.error());
+    if (!page.ok()) return failed(page.error());
+    Json list = Json::array();
+    for (const MeetingSummary& s : *page) list.push_back(meeting_summary_json(s));
+    return send_json(res, 200, Json{{"total", *total}, {"meetings", list}});
   }
-  review.querySelectorAll('.player').forEach(function (player) {
-    var blocks = JSON.parse(player.dataset.blocks);
-    var index = 0;
-    var pendingOffset = 0;
-    function load(i, offsetS, play) {
-      index = i;
-      pendingOffset = offsetS;
-      player.dataset.index = String(i);
-      player.src = blocks[i].src;
-      if (play) player.play().catch(function () {});
-    }
-    player.addEventListener('loadedmetadata', function () {
-      if (pendingOffset > 0) player.currentTime = pendingOffset;
-      pendingOffset = 0;
-    });
-    player.addEventListener('ended', function () {
-      if (index + 1 < blocks.length) load(index + 1, 0, true);
-    });
-    player.addEventListener('timeupdate', function () {
-      show(blocks[index].start_ms + 1000 * player.currentTime);
-    });
-    var timeline = player.parentElement.querySelector('.timeline');
-    timeline.addEventListener('click', function (e) {
-      var r = timeline.getBoundingClientRect();
-      var ms = total * (e.clientX - r.left) / r.width;
-      for (var i = 0; i < blocks.length; i++) {
-        var b = blocks[i];
-        if (ms >= b.start_ms && ms < b.start_ms + b.duration_ms) {
-          load(i, (ms - b.start_ms) / 1000, true);
-          show(ms);
-          return;
-        }
+  const bool peaks = std::regex_match(req.path, m, kPeaks);
+  if (!peaks && !std::regex_match(req.path, m, kOne)) return send_error(res, 404, "endereço desconhecido");
+  const std::string id = m[1].str();
+  auto head = store_->meeting(id);
+  if (!head.ok()) return failed(head.error());
+  if (!*head) return send_error(res, 404, "reunião não encontrada");
+  auto blocks = store_->blocks(id);
+  if (!blocks.ok()) return failed(blocks.error());
+  if (!peaks) {
+    auto frames = store_->frames(id);
+    if (!frames.ok()) return failed(frames.error());
+    return send_json(res, 200, meeting_detail_json(**head, *blocks, *frames));
+  }
+  // Peaks of every block of the track, computed once per stored block and kept in memory.
+  const std::string track = m[2].str();
+  const Json detail = meeting_detail_json(**head, *blocks, {});
+  Json list = Json::array();
+  for (const Json& b : detail["tracks"][track]) {
+    const uint64_t n = b["n"].get<uint64_t>();
+    const BlockRow* row = nullptr;
+    for (const BlockRow& r : *blocks)
+      if (r.track == track && r.n == n) row = &r;
+    if (!row) continue;
+    const std::string key = fmt::format("{}/{}/{}/{}", id, track, row->file, row->bytes);
+    std::vector<uint8_t> values;
+    bool cached = false;
+    {
+      std::lock_guard<std::mutex> lock(peaks_mu_);
+      if (auto it = peaks_.find(key); it != peaks_.end()) {
+        values = it->second;
+        cached = true;
       }
-    });
-  });
-});
-)JS";
-
-double percent(double ms, double total_ms) { return total_ms > 0 ? 100.0 * ms / total_ms : 0.0; }
-
-double member_number(const Json& obj, const char* key, double fallback) {
-  if (!obj.is_object() || !obj.contains(key)) return fallback;
-  const Json& v = obj[key];
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) {
-    try {
-      size_t used = 0;
-      const double d = std::stod(v.get<std::string>(), &used);
-      if (used == v.get<std::string>().size()) return d;
-    } catch (const std::exception&) {
     }
+    if (!cached) {
+      auto path = store_->blob(id, track, row->file);
+      std::optional<std::string> bytes;
+      if (path.ok() && *path) bytes = read_file(**path);
+      auto computed = bytes ? block_peaks(*bytes, kPeakBinMs) : lumo::Result<std::vector<uint8_t>>(lumo::make_error("sem arquivo"));
+      if (computed.ok()) values = std::move(computed).value();  // an undecodable block draws flat
+      std::lock_guard<std::mutex> lock(peaks_mu_);
+      peaks_[key] = values;
+    }
+    list.push_back(Json{{"n", n}, {"start_ms", b["start_ms"]}, {"peaks", values}});
   }
-  return fallback;
+  return send_json(res, 200, Json{{"bin_ms", kPeakBinMs}, {"blocks", list}});
 }
 
-struct ReviewBlock {
-  uint64_t n = 0;
-  std::string src;
-  double start_ms = 0;
-  double duration_ms = 30000;
-  std::optional<double> speech_ratio;
-};
-
-}  // namespace
-
-std::string DevService::app_page() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::string items;
-  for (auto it = meeting_order_.rbegin(); it != meeting_order_.rend(); ++it) {
-    const Json& m = meetings_[*it];
-    const Json& create = m["create"];
-    const std::string id = *it;
-    const std::string title = lumo::json_string(create, "title")
-                                  .value_or(lumo::json_string(create, "window_title").value_or("(sem título)"));
-    const std::string status = m["finish"].is_null() ? "em andamento" : "finalizada";
-
-    // Every block of every track and every frame on one time axis from the meeting's start.
-    std::map<std::string, std::vector<ReviewBlock>> tracks;
-    double total_ms = 1;
-    for (const char* track : {"system", "mic", "video"}) {
-      if (!m["chunks"].contains(track)) continue;
-      auto& blocks = tracks[track];
-      for (auto b = m["chunks"][track].begin(); b != m["chunks"][track].end(); ++b) {
-        ReviewBlock rb;
-        rb.n = std::stoull(b.key());
-        rb.src = fmt::format("/app/files/{}/{}/{}", id, track, lumo::json_string(b.value(), "file").value_or(""));
-        rb.start_ms = member_number(b.value(), "start_ms", static_cast<double>(rb.n - 1) * 30000.0);
-        rb.duration_ms = member_number(b.value(), "duration_ms", 30000.0);
-        const double ratio = member_number(b.value(), "speech_ratio", -1.0);
-        if (ratio >= 0) rb.speech_ratio = ratio;
-        total_ms = std::max(total_ms, rb.start_ms + rb.duration_ms);
-        blocks.push_back(std::move(rb));
+void DevService::answer_download(const httplib::Request& req, httplib::Response& res) {
+  static const std::regex kDownload(R"(/app/download/([A-Za-z0-9_-]{1,64})/(system|mic|video|frames))");
+  std::smatch m;
+  if (!std::regex_match(req.path, m, kDownload)) return send_error(res, 404, "endereço desconhecido");
+  const std::string id = m[1].str(), what = m[2].str();
+  auto head = store_->meeting(id);
+  if (!head.ok() || !*head) return send_error(res, 404, "reunião não encontrada");
+  const auto attachment = [&](const std::string& name) {
+    res.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  };
+  std::vector<ZipEntry> entries;
+  if (what == "frames") {
+    auto frames = store_->frames(id);
+    if (!frames.ok() || frames->empty()) return send_error(res, 404, "nenhum quadro");
+    for (const FrameRow& f : *frames) entries.push_back(ZipEntry{f.file, options_.storage / "meetings" / id / "frames" / f.file});
+  } else {
+    auto blocks = store_->blocks(id);
+    if (!blocks.ok()) return send_error(res, 500, "falha ao ler o armazenamento");
+    std::vector<BlockRow> mine;
+    for (const BlockRow& b : *blocks)
+      if (b.track == what) mine.push_back(b);
+    if (mine.empty()) return send_error(res, 404, "trilha sem blocos");
+    const std::string stem = id + "-" + (what == "system" ? "reuniao" : what == "mic" ? "microfone" : "video");
+    const auto all = [&](const char* ext) {
+      return std::all_of(mine.begin(), mine.end(), [&](const BlockRow& b) { return b.file.ends_with(ext); });
+    };
+    if (what != "video" && (all(".wav") || all(".ogg"))) {
+      // One playable file: WAV blocks joined on the meeting's clock (silence in the holes);
+      // Ogg Opus blocks chained, which players read as one stream after another.
+      std::vector<WavPiece> pieces;
+      std::string chained;
+      const Json detail = meeting_detail_json(**head, mine, {});
+      for (size_t i = 0; i < mine.size(); ++i) {
+        auto bytes = read_file(options_.storage / "meetings" / id / what / mine[i].file);
+        if (!bytes) return send_error(res, 500, "falha ao ler um bloco");
+        const double start = detail["tracks"][what][i]["start_ms"].get<double>();
+        if (all(".wav"))
+          pieces.push_back(WavPiece{std::move(*bytes), static_cast<uint64_t>(std::max(0.0, start))});
+        else
+          chained += *bytes;
       }
-      std::sort(blocks.begin(), blocks.end(), [](const auto& a, const auto& b) { return a.n < b.n; });
-    }
-    std::vector<std::pair<uint64_t, std::string>> frames;
-    for (auto f = m["frames"].begin(); f != m["frames"].end(); ++f) {
-      frames.emplace_back(std::stoull(f.key()), lumo::json_string(f.value(), "file").value_or(""));
-      total_ms = std::max(total_ms, static_cast<double>(frames.back().first));
-    }
-    std::sort(frames.begin(), frames.end());
-
-    std::string media;
-    for (const char* track : {"system", "mic", "video"}) {
-      auto found = tracks.find(track);
-      if (found == tracks.end() || found->second.empty()) continue;
-      const auto& blocks = found->second;
-      Json list = Json::array();
-      std::string segments, strip;
-      for (const auto& b : blocks) {
-        list.push_back(Json{{"src", b.src}, {"start_ms", b.start_ms}, {"duration_ms", b.duration_ms}});
-        const double left = percent(b.start_ms, total_ms), width = percent(b.duration_ms, total_ms);
-        segments += fmt::format("<span class=\"block\" data-n=\"{}\" style=\"left:{:.3f}%;width:{:.3f}%\" "
-                                "title=\"bloco {}\"></span>",
-                                b.n, left, width, b.n);
-        if (std::string_view(track) != "video") {
-          const double r = b.speech_ratio.value_or(0.0);
-          strip += fmt::format("<span class=\"ratio\" data-n=\"{}\" data-ratio=\"{}\" style=\"left:{:.3f}%;width:{:.3f}%;"
-                               "background:rgba(20,140,70,{:.3f})\" title=\"bloco {}: fala {}\">{}</span>",
-                               b.n, b.speech_ratio ? fmt::format("{}", r) : std::string(), left, width,
-                               0.1 + 0.9 * std::clamp(r, 0.0, 1.0), b.n,
-                               b.speech_ratio ? fmt::format("{:.0f}%", 100 * r) : std::string("?"),
-                               b.speech_ratio ? fmt::format("{:.0f}%", 100 * r) : std::string("?"));
-        }
+      if (all(".wav")) {
+        auto joined = join_wav(pieces);
+        if (!joined.ok()) return send_error(res, 409, fmt::format("{:#}", joined.error()));
+        attachment(stem + ".wav");
+        return res.set_content(std::move(joined).value(), "audio/wav");
       }
-      const bool video = std::string_view(track) == "video";
-      media += fmt::format(
-          "<div class=\"track\" data-track=\"{0}\"><h3>{0}</h3><{1} class=\"player\" controls preload=\"none\" "
-          "src=\"{2}\" data-index=\"0\" data-blocks=\"{3}\"></{1}><div class=\"timeline\"><div class=\"cursor\"></div>"
-          "{4}</div>{5}</div>",
-          track, video ? "video" : "audio", blocks.front().src, html_escape(lumo::json_compact(list)), segments,
-          video ? std::string() : "<div class=\"speech\">" + strip + "</div>");
+      attachment(stem + ".ogg");
+      return res.set_content(std::move(chained), "audio/ogg");
     }
-    std::string thumbs;
-    for (const auto& [ms, file] : frames) {
-      thumbs += fmt::format("<img class=\"thumb\" data-ms=\"{0}\" style=\"left:{1:.3f}%\" src=\"/app/files/{2}/frames/{3}\" "
-                            "alt=\"quadro {0} ms\" title=\"{4:.1f} s\">",
-                            ms, percent(static_cast<double>(ms), total_ms), id, file, static_cast<double>(ms) / 1000.0);
-    }
-    items += fmt::format(
-        "<article class=\"meeting\" id=\"{}\"><h2 class=\"title\">{}</h2><p class=\"info\">{} · {} · início {} · "
-        "{}</p><div class=\"review\" data-total-ms=\"{:.0f}\">{}<div class=\"frames\"><h3>quadros</h3>"
-        "<div class=\"timeline frames-line\"><div class=\"cursor\"></div>{}</div></div></div></article>",
-        html_escape(id), html_escape(title), html_escape(lumo::json_string(create, "app").value_or("?")),
-        html_escape(lumo::json_string(create, "platform").value_or("?")),
-        html_escape(lumo::json_string(create, "started_at").value_or("?")), status, total_ms, media, thumbs);
+    for (const BlockRow& b : mine) entries.push_back(ZipEntry{b.file, options_.storage / "meetings" / id / what / b.file});
+    attachment(fmt::format("{}.zip", stem));
   }
-  if (items.empty()) items = "<p id=\"empty\">Nenhuma reunião recebida ainda.</p>";
-  return fmt::format(
-      "<!doctype html><html lang=\"pt-BR\"><head><meta charset=\"utf-8\"><title>Reuniões · Brivan Lumo</title>"
-      "<style>body{{font-family:sans-serif;margin:2em;background:#fff;color:#111}}h2{{font-size:2em;margin:.3em 0}}"
-      "h3{{margin:.6em 0 .2em;font-size:1em}}.meeting{{border:1px solid #ccc;padding:1em;margin:1em 0}}"
-      ".player{{width:100%}}video.player{{max-height:240px}}"
-      ".timeline,.speech{{position:relative;height:14px;background:#eee;margin:2px 0}}"
-      ".timeline{{cursor:pointer}}.block{{position:absolute;top:0;bottom:0;border-left:1px solid #fff;"
-      "background:#79a}}.ratio{{position:absolute;top:0;bottom:0;font-size:10px;color:#fff;overflow:hidden;"
-      "border-left:1px solid #fff;text-align:center}}.cursor{{position:absolute;top:-2px;bottom:-2px;width:2px;"
-      "background:#c00;left:0;z-index:2}}.frames-line{{height:70px}}.thumb{{position:absolute;top:2px;width:96px;"
-      "border:1px solid #999}}</style></head><body><h1>Reuniões</h1>{}<script>{}</script></body></html>",
-      items, kReviewScript);
+  if (what == "frames") attachment(id + "-quadros.zip");
+  // Written as it is read: a 2-hour meeting's frames never sit in memory at once.
+  auto shared = std::make_shared<std::vector<ZipEntry>>(std::move(entries));
+  res.set_chunked_content_provider("application/zip", [shared](size_t, httplib::DataSink& sink) {
+    auto written = write_zip(*shared, [&](const std::string& bytes) { return sink.write(bytes.data(), bytes.size()); });
+    if (written.ok()) sink.done();
+    return written.ok();
+  });
 }
 
 }  // namespace devsvc

@@ -1,8 +1,8 @@
 #pragma once
-// The development service: the web service's API as the engine speaks it, kept in memory and
-// mirrored to a storage folder, plus a pairing confirmation page, a meetings page and a
+// The development service: the web service's API as the engine speaks it, kept in a Store
+// (store.h) under a storage folder, plus a pairing confirmation page, a meetings page and a
 // control API that lets tests steer it (approve pairings, revoke tokens, inject faults).
-// Device tokens are kept only in memory and never written to the request log or to disk.
+// Device tokens and poll secrets reach the store only as hashes, and never the request log.
 
 #include <httplib.h>
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/json.h"
+#include "sign_in.h"
+#include "store.h"
 
 namespace devsvc {
 
@@ -26,6 +28,10 @@ struct Options {
   int port = 0;  // 0: any free port
   std::filesystem::path storage = "dev-service-data";
   std::string public_url;  // base of the links it hands out; empty: http://<host>:<port>
+  size_t max_body_bytes = 64u << 20;  // larger request bodies are answered 413
+  // Set: peers other than loopback must sign in with this password (Argon2id hash) to see
+  // the pages; the API keeps asking for device tokens.
+  std::optional<std::string> password_hash;
 };
 
 // The next `count` API requests matching `method` (empty: any) and `path_prefix` get this
@@ -47,7 +53,7 @@ struct Fault {
 class DevService {
  public:
   explicit DevService(Options options);
-  // Binds, prints "lumo-dev-service listening on <url>" on stdout, and serves until stop().
+  // Opens the storage folder, binds, prints "lumo-dev-service listening on <url>" on stdout, and serves until stop().
   int run();
   void stop();
 
@@ -56,7 +62,7 @@ class DevService {
   struct Pairing {
     std::string code;
     std::string pair_id;
-    std::string poll_secret;
+    std::string poll_secret_hash;
     Json start;     // what the engine announced: device_name, os, version
     Json override;  // members merged into the approval answer (null removes one)
     PairState state = PairState::Pending;
@@ -65,7 +71,8 @@ class DevService {
   struct Device {
     std::string id;
     std::string name;
-    std::string token;
+    std::string os;
+    std::string token_hash;
     bool revoked = false;
   };
   struct Missing {
@@ -83,12 +90,17 @@ class DevService {
   const Device* authenticate(const httplib::Request& req) const;
   Pairing* find_pairing(const Json& selector);
   std::string new_code();
-  void store_meeting_locked(const std::string& id);
-  void load_meetings();
+  Status load_state();
+  void save_pairing_locked(const Pairing& p);
+  void save_device_locked(const Device& d);
+  void answer_meeting_api(const httplib::Request& req, httplib::Response& res, const std::string& device_id);
   Json request_entry(const httplib::Request& req) const;
   void append_log_locked(const Json& entry);
 
-  std::string app_page();
+  bool gate_pages(const httplib::Request& req, httplib::Response& res);
+  std::string sign_in_page(const std::string& next, bool wrong);
+  void answer_app_api(const httplib::Request& req, httplib::Response& res);
+  void answer_download(const httplib::Request& req, httplib::Response& res);
   std::string pair_page(const std::string& code, const std::string& notice);
 
   Options options_;
@@ -104,8 +116,14 @@ class DevService {
   std::vector<Fault> faults_;
   std::vector<Pairing> pairings_;
   std::vector<Device> devices_;
-  std::map<std::string, Json> meetings_;  // id -> record
-  std::vector<std::string> meeting_order_;
+  std::unique_ptr<Store> store_;
+  std::string open_error_;  // why the storage folder could not be opened
+  SignIn sign_in_;
+  // Waveform peaks by "<meeting>/<track>/<file>/<bytes>": a block re-sent with other bytes
+  // gets new ones.
+  static constexpr int kPeakBinMs = 250;
+  std::mutex peaks_mu_;
+  std::map<std::string, std::vector<uint8_t>> peaks_;
   std::vector<Missing> missing_;
   std::vector<Json> requests_;
   Json plan_;
@@ -116,5 +134,8 @@ class DevService {
 // Helpers shared with the pages.
 std::string html_escape(const std::string& text);
 std::string random_hex(size_t bytes);
+// What the store keeps of a token or poll secret: its BLAKE2b-256 digest in hex (the secrets
+// are 128 random bits or more, so a fast hash is enough).
+std::string secret_hash(const std::string& secret);
 
 }  // namespace devsvc
