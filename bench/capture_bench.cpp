@@ -2,16 +2,22 @@
 // stereo, fed as fast as it can take packets. "audio_s" is seconds of audio handled per
 // second of wall time: the real-time factor. `writer:1` pushes into a real track writer
 // (WAV blocks, so the figure is the capture thread's own work, not Opus encoding).
+// "waits_per_packet" counts the worker's waits for data per delivered packet: on the test
+// endpoint here and on the simulated desktop's endpoints (BM_SimEndpointWakeUps, each source
+// kind for 30 s of its clock, stepped instead of waited), where an idle wake-up would show.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "audio/track_writer.h"
 #include "capture/capture_worker.h"
+#include "platform/sim/audio_endpoint_sim.h"
 
 namespace {
 
@@ -40,6 +46,7 @@ class BurstStream final : public platform::PacketCaptureStream {
       : clock_(clock), stop_(stop), left_(packets), data_(data) {}
   uint32_t buffer_frames() const override { return kRate / 5; }
   void wait_for_data() override {
+    ++waits;
     if (left_ == 0) {
       stop_.raise(static_cast<uint64_t>(clock_.ticks));
       return;
@@ -61,6 +68,8 @@ class BurstStream final : public platform::PacketCaptureStream {
     return ok_status();
   }
   void stop() override {}
+
+  static inline uint64_t waits = 0;
 
  private:
   StepClock& clock_;
@@ -108,6 +117,8 @@ class SummingSink final : public SampleSink {
 void BM_CapturePacketPath(benchmark::State& state) {
   const uint64_t packets = 3000;  // 30 s of audio per iteration
   const auto wav = std::filesystem::temp_directory_path() / "lumo-capture-bench.wav";
+  uint64_t delivered = 0;
+  BurstStream::waits = 0;
   for (auto _ : state) {
     StepClock clock;
     auto stop = std::make_shared<StopFlag>();
@@ -134,13 +145,96 @@ void BM_CapturePacketPath(benchmark::State& state) {
     env.clock = &clock;
     auto r = capture(std::move(req), env);
     if (!r.ok()) state.SkipWithError(r.error().to_string_alternate().c_str());
+    if (r.ok()) delivered += r->packets;
     benchmark::DoNotOptimize(r);
   }
   state.counters["audio_s"] = benchmark::Counter(static_cast<double>(state.iterations()) * packets / 100.0,
                                                  benchmark::Counter::kIsRate);
+  state.counters["waits_per_packet"] =
+      static_cast<double>(BurstStream::waits) / static_cast<double>(std::max<uint64_t>(delivered, 1));
   std::filesystem::remove(wav);
   std::filesystem::remove_all(std::filesystem::temp_directory_path() / "lumo-capture-bench");
 }
+// Counts the worker's waits on a real endpoint and ends the capture after `seconds` of the clock.
+class CountingEndpoints final : public platform::AudioEndpoints {
+ public:
+  CountingEndpoints(platform::AudioEndpoints& inner, StepClock& clock, StopFlag& stop, int64_t end_ticks)
+      : inner_(inner), clock_(clock), stop_(stop), end_ticks_(end_ticks) {}
+  bool supports_process_loopback() const override { return inner_.supports_process_loopback(); }
+  Result<std::unique_ptr<platform::AudioThread>> enter_thread() override { return inner_.enter_thread(); }
+  Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind kind, uint32_t pid,
+                                                             platform::AudioStreamFormat format) override {
+    LUMO_TRY(auto stream, inner_.open(kind, pid, format));
+    return std::unique_ptr<platform::AudioCaptureStream>(new Counting(std::move(stream), *this));
+  }
+  uint64_t waits = 0;
+
+ private:
+  class Counting final : public platform::AudioCaptureStream {
+   public:
+    Counting(std::unique_ptr<platform::AudioCaptureStream> inner, CountingEndpoints& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    uint32_t buffer_frames() const override { return inner_->buffer_frames(); }
+    void wait_for_data() override {
+      ++owner_.waits;
+      inner_->wait_for_data();
+      if (owner_.clock_.ticks >= owner_.end_ticks_) owner_.stop_.raise(static_cast<uint64_t>(owner_.clock_.ticks));
+    }
+    Status read_available(const platform::AudioPacketTaker& take) override { return inner_->read_available(take); }
+    void stop() override { inner_->stop(); }
+
+   private:
+    std::unique_ptr<platform::AudioCaptureStream> inner_;
+    CountingEndpoints& owner_;
+  };
+  platform::AudioEndpoints& inner_;
+  StepClock& clock_;
+  StopFlag& stop_;
+  int64_t end_ticks_;
+};
+
+void BM_SimEndpointWakeUps(benchmark::State& state) {
+  const auto kind = static_cast<AudioSourceKind>(state.range(0));
+  const auto desk = std::filesystem::temp_directory_path() / "lumo-capture-bench-desk";
+  std::filesystem::create_directories(desk);
+  std::ofstream(desk / "desktop.json")
+      << R"({"processes": [{"pid": 77, "parent": 1, "exe": "app.exe"}], "audio_sources": {)"
+      << R"("mic": {"tone_hz": 300}, "system": {"tone_hz": 440}, "processes": {"77": {"tone_hz": 500}}}})";
+  setenv("LUMO_SIM_DESKTOP", desk.c_str(), 1);
+  uint64_t waits = 0, delivered = 0;
+  for (auto _ : state) {
+    StepClock clock;
+    auto stop = std::make_shared<StopFlag>();
+    auto sim = platform::sim::make_sim_audio_endpoints(std::chrono::milliseconds(10'000), clock);
+    CountingEndpoints endpoints(*sim, clock, *stop, clock.ticks + 30 * 10'000'000LL);
+    CaptureRequest req;
+    req.kind = kind;
+    req.pid = 77;
+    req.rate_hz = 16000;
+    req.channels = 1;
+    req.writer = std::make_unique<SummingSink>();
+    req.t0 = static_cast<uint64_t>(clock.ticks);
+    req.stop = stop;
+    req.peak = std::make_shared<std::atomic<uint32_t>>(0);
+    CaptureEnvironment env;
+    env.endpoints = &endpoints;
+    env.clock = &clock;
+    auto r = capture(std::move(req), env);
+    if (!r.ok()) state.SkipWithError(r.error().to_string_alternate().c_str());
+    if (r.ok()) delivered += r->packets;
+    waits += endpoints.waits;
+  }
+  unsetenv("LUMO_SIM_DESKTOP");
+  std::filesystem::remove_all(desk);
+  state.counters["waits_per_packet"] = static_cast<double>(waits) / static_cast<double>(std::max<uint64_t>(delivered, 1));
+}
+BENCHMARK(BM_SimEndpointWakeUps)
+    ->ArgName("kind")
+    ->Arg(static_cast<int>(AudioSourceKind::ProcessTree))
+    ->Arg(static_cast<int>(AudioSourceKind::SystemLoopback))
+    ->Arg(static_cast<int>(AudioSourceKind::Microphone))
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_CapturePacketPath)
     ->ArgNames({"wav", "writer"})
     ->Args({1, 0})

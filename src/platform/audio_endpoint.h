@@ -29,7 +29,7 @@ enum class AudioSourceKind : uint8_t {
   // Everything the default render endpoint (role console) plays; polled.
   SystemLoopback = 2,
   // The default capture endpoint for role communications, falling back to role console;
-  // polled.
+  // event driven.
   Microphone = 3,
 };
 

@@ -41,6 +41,8 @@ class SimAudio : public ::testing::Test {
     std::vector<AudioPacket> packets;
     std::vector<int16_t> samples;
     std::optional<Error> lost;
+    int waits = 0;
+    int empty_waits = 0;  // wake-ups that found no packet
   };
   // Reads whatever the stream delivers for `ms` of the clock's time.
   Read read_for(AudioCaptureStream& s, uint64_t ms, uint16_t channels) {
@@ -48,6 +50,8 @@ class SimAudio : public ::testing::Test {
     const uint64_t end = now() + ms * kMs;
     while (now() < end) {
       s.wait_for_data();
+      ++out.waits;
+      const size_t had = out.packets.size();
       auto read = s.read_available([&](const AudioPacket& p) {
         out.packets.push_back(p);
         for (uint32_t i = 0; i < p.frames * channels; ++i) {
@@ -59,6 +63,7 @@ class SimAudio : public ::testing::Test {
         out.lost = read.error();
         return out;
       }
+      if (out.packets.size() == had) ++out.empty_waits;
     }
     return out;
   }
@@ -191,6 +196,60 @@ TEST_F(SimAudio, LateStartDelaysTheFirstPacket) {
   ASSERT_FALSE(r.packets.empty());
   EXPECT_GE(r.packets[0].qpc_100ns, before + 300 * kMs);
   EXPECT_TRUE(r.packets[0].silent);
+}
+
+TEST_F(SimAudio, EverySourceWakesItsReaderOnlyWhenAPacketIsDue) {
+  // Sound starts 300 ms after the opening: a reader waiting for it sleeps in waits of at most
+  // 50 ms, then wakes once per 10 ms packet.
+  const Json tone = {{"tone_hz", 440}, {"start_ms", 300}};
+  write_desktop({{"processes", {{{"pid", 77}, {"parent", 1}, {"exe", "app.exe"}}}},
+                 {"audio_sources", {{"mic", tone}, {"system", tone}, {"processes", {{"77", tone}}}}}});
+  for (const AudioSourceKind kind :
+       {AudioSourceKind::Microphone, AudioSourceKind::SystemLoopback, AudioSourceKind::ProcessTree}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto s = endpoints_->open(kind, 77, {16000, 1});
+    ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
+    auto r = read_for(**s, 1300, 1);
+    ASSERT_FALSE(r.lost);
+    ASSERT_GE(r.packets.size(), 95U);
+    EXPECT_LE(r.empty_waits, 300 / 50 + 1);
+    EXPECT_LT(r.waits, 2 * static_cast<int>(r.packets.size()));
+  }
+}
+
+TEST_F(SimAudio, AReplacedWavFilePlaysAtTheNextOpening) {
+  // Two files of the same length, constant 1000 and constant 2000.
+  const auto make = [](int16_t value) {
+    std::string wav = "RIFF____WAVEfmt ";
+    auto put = [&](uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) wav.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(16, 4), put(1, 2), put(1, 2), put(16000, 4), put(32000, 4), put(2, 2), put(16, 2);
+    wav += "data";
+    put(32000, 4);
+    for (int i = 0; i < 16000; ++i) put(static_cast<uint16_t>(value), 2);
+    return wav;
+  };
+  const auto first_sample = [&] {
+    auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+    EXPECT_TRUE(s.ok()) << s.error().to_string_alternate();
+    if (!s.ok()) return int16_t{0};
+    auto r = read_for(**s, 30, 1);
+    return r.samples.empty() ? int16_t{0} : r.samples.front();
+  };
+  std::ofstream(dir_ / "voz.wav", std::ios::binary) << make(1000);
+  write_desktop({{"audio_sources", {{"mic", {{"wav", "voz.wav"}, {"loop", true}}}}}});
+  EXPECT_EQ(first_sample(), 1000);
+  EXPECT_EQ(first_sample(), 1000);
+  // Written aside and renamed over, as the tests change the world; a second later on disk.
+  const auto old_time = std::filesystem::last_write_time(dir_ / "voz.wav");
+  std::ofstream(dir_ / "voz.wav.tmp", std::ios::binary) << make(2000);
+  std::filesystem::last_write_time(dir_ / "voz.wav.tmp", old_time + std::chrono::seconds(1));
+  std::filesystem::rename(dir_ / "voz.wav.tmp", dir_ / "voz.wav");
+  EXPECT_EQ(first_sample(), 2000);
+  std::filesystem::remove(dir_ / "voz.wav");
+  auto gone = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+  EXPECT_FALSE(gone.ok());
 }
 
 TEST_F(SimAudio, WavSourceIsConvertedToTheRequestedFormat) {

@@ -1,5 +1,10 @@
 // H.264 in MP4 through FFmpeg's libraries: libx264 via libavcodec, the MP4 muxer of
-// libavformat, and libswscale for BGRA -> YUV 4:2:0.
+// libavformat, and libswscale for BGRA -> YUV 4:2:0. The libraries and what they pull in
+// (well over a hundred shared objects) are opened when the first encoder is made, so every
+// command that records no video starts without mapping them. The headers still give the
+// structures' layout, hence the sonames follow the headers' major versions.
+#include <dlfcn.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -12,6 +17,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 
@@ -25,25 +31,114 @@ namespace {
 
 constexpr int64_t kTicksPerSecond = 10'000'000;
 
-std::string av_text(int code) {
+// Every FFmpeg function the encoder calls, with the library that exports it.
+#define LUMO_FFMPEG_FUNCTIONS(X)                                                                              \
+  X(avutil, av_strerror)                                                                                      \
+  X(avutil, av_dict_set)                                                                                      \
+  X(avutil, av_dict_free)                                                                                     \
+  X(avutil, av_frame_alloc)                                                                                   \
+  X(avutil, av_frame_get_buffer)                                                                              \
+  X(avutil, av_frame_make_writable)                                                                           \
+  X(avutil, av_frame_free)                                                                                    \
+  X(avutil, av_log_set_level)                                                                                 \
+  X(swscale, sws_getContext)                                                                                  \
+  X(swscale, sws_scale)                                                                                       \
+  X(swscale, sws_freeContext)                                                                                 \
+  X(avcodec, avcodec_find_encoder_by_name)                                                                    \
+  X(avcodec, avcodec_find_encoder)                                                                            \
+  X(avcodec, avcodec_alloc_context3)                                                                          \
+  X(avcodec, avcodec_open2)                                                                                   \
+  X(avcodec, avcodec_parameters_from_context)                                                                 \
+  X(avcodec, avcodec_send_frame)                                                                              \
+  X(avcodec, avcodec_receive_packet)                                                                          \
+  X(avcodec, avcodec_free_context)                                                                            \
+  X(avcodec, av_packet_alloc)                                                                                 \
+  X(avcodec, av_packet_free)                                                                                  \
+  X(avcodec, av_packet_rescale_ts)                                                                            \
+  X(avcodec, av_packet_unref)                                                                                 \
+  X(avformat, avformat_alloc_output_context2)                                                                 \
+  X(avformat, avformat_new_stream)                                                                            \
+  X(avformat, avformat_write_header)                                                                          \
+  X(avformat, av_interleaved_write_frame)                                                                     \
+  X(avformat, av_write_trailer)                                                                               \
+  X(avformat, avformat_free_context)                                                                          \
+  X(avformat, avio_open)                                                                                      \
+  X(avformat, avio_closep)
+
+// The resolved entry points, named as the functions themselves.
+struct FfmpegApi {
+#define LUMO_DECLARE(lib, name) decltype(&::name) name = nullptr;
+  LUMO_FFMPEG_FUNCTIONS(LUMO_DECLARE)
+#undef LUMO_DECLARE
+};
+
+// Opens the four libraries (kept for the life of the process) and resolves every function.
+Result<FfmpegApi> load_ffmpeg(const posix::FfmpegLibraryNames& names) {
+  struct Handles {
+    void* avutil = nullptr;
+    void* swscale = nullptr;
+    void* avcodec = nullptr;
+    void* avformat = nullptr;
+  } h;
+  const auto close_all = [&h] {
+    for (void* p : {h.avformat, h.avcodec, h.swscale, h.avutil})
+      if (p) dlclose(p);
+  };
+  const std::array<std::pair<void**, const std::string*>, 4> order = {{{&h.avutil, &names.avutil},
+                                                                        {&h.swscale, &names.swscale},
+                                                                        {&h.avcodec, &names.avcodec},
+                                                                        {&h.avformat, &names.avformat}}};
+  for (const auto& [handle, name] : order) {
+    dlerror();
+    *handle = dlopen(name->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!*handle) {
+      // Copied first: closing the others reuses the loader's message buffer.
+      const char* text = dlerror();
+      const std::string why = text ? text : *name;
+      close_all();
+      return make_error("FFmpeg indisponível: {}", why);
+    }
+  }
+  FfmpegApi api;
+#define LUMO_RESOLVE(lib, name)                                                                   \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(h.lib, #name));                           \
+  if (!api.name) {                                                                                \
+    close_all();                                                                                  \
+    return make_error("FFmpeg indisponível: {} não exporta {}", names.lib, #name);               \
+  }
+  LUMO_FFMPEG_FUNCTIONS(LUMO_RESOLVE)
+#undef LUMO_RESOLVE
+  // The libraries' own progress lines would land in the engine's console output.
+  api.av_log_set_level(AV_LOG_ERROR);
+  return api;
+}
+
+// Loaded once, by the first encoder; a failure is kept too, so every block gives the same reason.
+const Result<FfmpegApi>& ffmpeg() {
+  static const Result<FfmpegApi> api = load_ffmpeg(posix::ffmpeg_library_names());
+  return api;
+}
+
+std::string av_text(const FfmpegApi& av, int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
+  av.av_strerror(code, buf, sizeof buf);
   return fmt::format("{} ({})", buf, code);
 }
 
 class FfmpegEncoder final : public VideoEncoder {
  public:
+  explicit FfmpegEncoder(const FfmpegApi& av) : av_(av) {}
   ~FfmpegEncoder() override { release(); }
 
   Status open(const VideoSettings& s, const std::filesystem::path& file) {
     settings_ = s;
     const std::string path = path_utf8(file);
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) codec = avcodec_find_encoder(AV_CODEC_ID_H264);
+    const AVCodec* codec = av_.avcodec_find_encoder_by_name("libx264");
+    if (!codec) codec = av_.avcodec_find_encoder(AV_CODEC_ID_H264);
     if (!codec) return Error("nenhum codificador H.264 disponível");
-    int rc = avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
-    if (rc < 0 || !fmt_) return make_error("MP4: {}", av_text(rc));
-    ctx_ = avcodec_alloc_context3(codec);
+    int rc = av_.avformat_alloc_output_context2(&fmt_, nullptr, "mp4", path.c_str());
+    if (rc < 0 || !fmt_) return make_error("MP4: {}", av_text(av_, rc));
+    ctx_ = av_.avcodec_alloc_context3(codec);
     if (!ctx_) return Error("H.264: sem memória");
     ctx_->width = int(s.width);
     ctx_->height = int(s.height);
@@ -56,31 +151,31 @@ class FfmpegEncoder final : public VideoEncoder {
     ctx_->thread_count = 2;
     if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) ctx_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "preset", "veryfast", 0);
-    rc = avcodec_open2(ctx_, codec, &opts);
-    av_dict_free(&opts);
-    if (rc < 0) return make_error("H.264: {}", av_text(rc));
-    stream_ = avformat_new_stream(fmt_, nullptr);
+    av_.av_dict_set(&opts, "preset", "veryfast", 0);
+    rc = av_.avcodec_open2(ctx_, codec, &opts);
+    av_.av_dict_free(&opts);
+    if (rc < 0) return make_error("H.264: {}", av_text(av_, rc));
+    stream_ = av_.avformat_new_stream(fmt_, nullptr);
     if (!stream_) return Error("MP4: sem memória");
     stream_->time_base = ctx_->time_base;
     stream_->avg_frame_rate = ctx_->framerate;
     stream_->r_frame_rate = ctx_->framerate;
     stream_->sample_aspect_ratio = ctx_->sample_aspect_ratio;
-    rc = avcodec_parameters_from_context(stream_->codecpar, ctx_);
-    if (rc < 0) return make_error("MP4: {}", av_text(rc));
-    rc = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return make_error("{}: {}", path, av_text(rc));
-    rc = avformat_write_header(fmt_, nullptr);
-    if (rc < 0) return make_error("MP4: {}", av_text(rc));
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
+    rc = av_.avcodec_parameters_from_context(stream_->codecpar, ctx_);
+    if (rc < 0) return make_error("MP4: {}", av_text(av_, rc));
+    rc = av_.avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return make_error("{}: {}", path, av_text(av_, rc));
+    rc = av_.avformat_write_header(fmt_, nullptr);
+    if (rc < 0) return make_error("MP4: {}", av_text(av_, rc));
+    frame_ = av_.av_frame_alloc();
+    packet_ = av_.av_packet_alloc();
     if (!frame_ || !packet_) return Error("H.264: sem memória");
     frame_->format = ctx_->pix_fmt;
     frame_->width = ctx_->width;
     frame_->height = ctx_->height;
-    rc = av_frame_get_buffer(frame_, 0);
-    if (rc < 0) return make_error("H.264: {}", av_text(rc));
-    sws_ = sws_getContext(ctx_->width, ctx_->height, AV_PIX_FMT_BGRA, ctx_->width, ctx_->height, AV_PIX_FMT_YUV420P,
+    rc = av_.av_frame_get_buffer(frame_, 0);
+    if (rc < 0) return make_error("H.264: {}", av_text(av_, rc));
+    sws_ = av_.sws_getContext(ctx_->width, ctx_->height, AV_PIX_FMT_BGRA, ctx_->width, ctx_->height, AV_PIX_FMT_YUV420P,
                           SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws_) return Error("conversão de cores indisponível");
     return ok_status();
@@ -93,16 +188,16 @@ class FfmpegEncoder final : public VideoEncoder {
     const int64_t since = ticks_100ns - *first_ticks_;
     const int64_t pts = (since * settings_.fps + kTicksPerSecond / 2) / kTicksPerSecond;
     if (since < 0 || pts <= last_pts_) return make_error("quadro fora de ordem (pts {})", pts);
-    int rc = av_frame_make_writable(frame_);
-    if (rc < 0) return make_error("H.264: {}", av_text(rc));
+    int rc = av_.av_frame_make_writable(frame_);
+    if (rc < 0) return make_error("H.264: {}", av_text(av_, rc));
     // Bottom-up rows: start at the last row in memory and walk backwards.
     const int stride = int(settings_.width) * 4;
     const uint8_t* src[1] = {bgra_bottom_up + size_t(settings_.height - 1) * stride};
     const int src_stride[1] = {-stride};
-    sws_scale(sws_, src, src_stride, 0, int(settings_.height), frame_->data, frame_->linesize);
+    av_.sws_scale(sws_, src, src_stride, 0, int(settings_.height), frame_->data, frame_->linesize);
     frame_->pts = pts;
-    rc = avcodec_send_frame(ctx_, frame_);
-    if (rc < 0) return make_error("H.264: {}", av_text(rc));
+    rc = av_.avcodec_send_frame(ctx_, frame_);
+    if (rc < 0) return make_error("H.264: {}", av_text(av_, rc));
     last_pts_ = pts;
     return drain();
   }
@@ -110,42 +205,43 @@ class FfmpegEncoder final : public VideoEncoder {
   Status finish() override {
     if (finished_) return ok_status();
     finished_ = true;
-    int rc = avcodec_send_frame(ctx_, nullptr);
-    if (rc < 0 && rc != AVERROR_EOF) return make_error("H.264: {}", av_text(rc));
+    int rc = av_.avcodec_send_frame(ctx_, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) return make_error("H.264: {}", av_text(av_, rc));
     LUMO_TRY_STATUS(drain());
-    rc = av_write_trailer(fmt_);
-    if (rc < 0) return make_error("MP4: {}", av_text(rc));
-    rc = avio_closep(&fmt_->pb);
-    if (rc < 0) return make_error("MP4: {}", av_text(rc));
+    rc = av_.av_write_trailer(fmt_);
+    if (rc < 0) return make_error("MP4: {}", av_text(av_, rc));
+    rc = av_.avio_closep(&fmt_->pb);
+    if (rc < 0) return make_error("MP4: {}", av_text(av_, rc));
     return ok_status();
   }
 
  private:
   Status drain() {
     for (;;) {
-      int rc = avcodec_receive_packet(ctx_, packet_);
+      int rc = av_.avcodec_receive_packet(ctx_, packet_);
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return ok_status();
-      if (rc < 0) return make_error("H.264: {}", av_text(rc));
-      av_packet_rescale_ts(packet_, ctx_->time_base, stream_->time_base);
+      if (rc < 0) return make_error("H.264: {}", av_text(av_, rc));
+      av_.av_packet_rescale_ts(packet_, ctx_->time_base, stream_->time_base);
       packet_->stream_index = stream_->index;
-      rc = av_interleaved_write_frame(fmt_, packet_);
-      av_packet_unref(packet_);
-      if (rc < 0) return make_error("MP4: {}", av_text(rc));
+      rc = av_.av_interleaved_write_frame(fmt_, packet_);
+      av_.av_packet_unref(packet_);
+      if (rc < 0) return make_error("MP4: {}", av_text(av_, rc));
     }
   }
 
   void release() {
-    if (sws_) sws_freeContext(sws_);
-    if (packet_) av_packet_free(&packet_);
-    if (frame_) av_frame_free(&frame_);
-    if (ctx_) avcodec_free_context(&ctx_);
+    if (sws_) av_.sws_freeContext(sws_);
+    if (packet_) av_.av_packet_free(&packet_);
+    if (frame_) av_.av_frame_free(&frame_);
+    if (ctx_) av_.avcodec_free_context(&ctx_);
     if (fmt_) {
-      if (fmt_->pb) avio_closep(&fmt_->pb);
-      avformat_free_context(fmt_);
+      if (fmt_->pb) av_.avio_closep(&fmt_->pb);
+      av_.avformat_free_context(fmt_);
       fmt_ = nullptr;
     }
   }
 
+  const FfmpegApi& av_;
   VideoSettings settings_;
   AVFormatContext* fmt_ = nullptr;
   AVCodecContext* ctx_ = nullptr;
@@ -161,14 +257,27 @@ class FfmpegEncoder final : public VideoEncoder {
 }  // namespace
 
 namespace posix {
+
+FfmpegLibraryNames ffmpeg_library_names() {
+  return {.avutil = "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR),
+          .swscale = "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
+          .avcodec = "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
+          .avformat = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)};
+}
+
+Status check_ffmpeg_libraries(const FfmpegLibraryNames& names) {
+  auto api = load_ffmpeg(names);
+  if (!api) return api.error();
+  return ok_status();
+}
+
 Result<std::unique_ptr<VideoEncoder>> create_ffmpeg_video_encoder(const VideoSettings& settings,
                                                                   const std::filesystem::path& file) {
   if (!settings.valid())
     return Error("configuração de vídeo inválida");
-  // The libraries' own progress lines would land in the engine's console output.
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-  auto enc = std::make_unique<FfmpegEncoder>();
+  const Result<FfmpegApi>& api = ffmpeg();
+  if (!api) return api.error();
+  auto enc = std::make_unique<FfmpegEncoder>(*api);
   LUMO_TRY_STATUS(enc->open(settings, file));
   return std::unique_ptr<VideoEncoder>(std::move(enc));
 }

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -49,7 +51,8 @@ Error endpoint_error(const char* call, std::string_view audclnt_name) {
 struct Voice {
   double tone_hz = 0;
   double amplitude = 0;
-  std::vector<int16_t> pcm;  // interleaved
+  // Interleaved; shared with the decoded-file cache and every other stream playing the file.
+  std::shared_ptr<const std::vector<int16_t>> pcm;
   uint32_t wav_rate = 0;
   uint16_t wav_channels = 0;
   bool loop = false;
@@ -60,7 +63,7 @@ struct Voice {
       const double cycles = std::fmod(tone_hz * static_cast<double>(frame), static_cast<double>(rate));
       return amplitude * 32767.0 * std::sin(2.0 * std::numbers::pi * cycles / rate);
     }
-    const uint64_t frames = pcm.size() / wav_channels;
+    const uint64_t frames = pcm->size() / wav_channels;
     if (frames == 0) return 0;
     // The system's converter stands behind AUTOCONVERTPCM; nearest sample is enough here.
     uint64_t src = frame * wav_rate / rate;
@@ -68,7 +71,7 @@ struct Voice {
       if (!loop) return 0;
       src %= frames;
     }
-    return pcm[src * wav_channels + ch % wav_channels];
+    return (*pcm)[src * wav_channels + ch % wav_channels];
   }
 };
 
@@ -88,19 +91,73 @@ struct SourcePlan {
   std::optional<uint32_t> reported_buffer_frames;
 };
 
+// A decoded WAV file and the file state it was decoded from.
+struct DecodedWav {
+  std::filesystem::file_time_type modified;
+  uintmax_t bytes = 0;
+  uint32_t rate_hz = 0;
+  uint16_t channels = 0;
+  std::shared_ptr<const std::vector<int16_t>> pcm;
+};
+
+// Every opening plays the desktop's files from the start, and a recording reopens its sources
+// often: files are decoded once per path and decoded again only when their modification time
+// or size changes (a test replaces a file by renaming a new one over it).
+class WavCache {
+ public:
+  Result<DecodedWav> get(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(path, ec);
+    const auto bytes = ec ? 0 : std::filesystem::file_size(path, ec);
+    if (!ec) {
+      std::lock_guard lock(mu_);
+      if (auto it = files_.find(path); it != files_.end() && it->second.modified == modified &&
+                                        it->second.bytes == bytes) {
+        return it->second;
+      }
+    }
+    LUMO_TRY(DecodedWav d, decode(path));
+    if (!ec) {
+      d.modified = modified;
+      d.bytes = bytes;
+      std::lock_guard lock(mu_);
+      // Desktops name a handful of files; a long run of renamed ones must not pile up.
+      if (files_.size() >= kMaxFiles && !files_.count(path)) files_.erase(files_.begin());
+      files_[path] = d;
+    }
+    return d;
+  }
+
+ private:
+  static constexpr size_t kMaxFiles = 16;
+
+  static Result<DecodedWav> decode(const std::filesystem::path& path) {
+    const auto bytes = read_whole_file(path);
+    if (!bytes.ok()) return make_error("{}: não foi possível ler", path_utf8(path));
+    const auto wav = parse_wav(*bytes);
+    if (!wav.ok()) return make_error("{}: {}", path_utf8(path), wav.error().message());
+    DecodedWav d;
+    d.channels = wav->channels;
+    d.rate_hz = wav->rate_hz;
+    auto pcm = std::make_shared<std::vector<int16_t>>(wav->data_bytes / 2);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + wav->data_offset;
+    for (size_t i = 0; i < pcm->size(); ++i) (*pcm)[i] = static_cast<int16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    d.pcm = std::move(pcm);
+    return d;
+  }
+
+  std::mutex mu_;
+  std::map<std::filesystem::path, DecodedWav> files_;
+};
+
 Result<Voice> load_wav(const std::string& name, bool loop) {
-  const auto path = sim::desktop_file(name);
-  const auto bytes = read_whole_file(path);
-  if (!bytes.ok()) return make_error("{}: não foi possível ler", path_utf8(path));
-  const auto wav = parse_wav(*bytes);
-  if (!wav.ok()) return make_error("{}: {}", path_utf8(path), wav.error().message());
+  static WavCache cache;
+  LUMO_TRY(DecodedWav d, cache.get(sim::desktop_file(name)));
   Voice v;
   v.loop = loop;
-  v.wav_channels = wav->channels;
-  v.wav_rate = wav->rate_hz;
-  v.pcm.resize(wav->data_bytes / 2);
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data()) + wav->data_offset;
-  for (size_t i = 0; i < v.pcm.size(); ++i) v.pcm[i] = static_cast<int16_t>(data[2 * i] | data[2 * i + 1] << 8);
+  v.wav_channels = d.channels;
+  v.wav_rate = d.rate_hz;
+  v.pcm = std::move(d.pcm);
   return v;
 }
 
@@ -154,10 +211,10 @@ std::set<uint32_t> process_tree(uint32_t root, const Json& processes) {
 class SimStream final : public PacketCaptureStream {
  public:
   SimStream(Clock& clock, std::vector<Voice> voices, std::vector<Loss> losses, AudioStreamFormat format,
-            uint64_t source_start, uint64_t opened_at, uint64_t start_delay, bool event_driven,
+            uint64_t source_start, uint64_t opened_at, uint64_t start_delay,
             std::optional<uint32_t> reported_buffer_frames)
       : clock_(clock), voices_(std::move(voices)), losses_(std::move(losses)), format_(format), source_start_(source_start),
-        opened_at_(opened_at), event_driven_(event_driven),
+        opened_at_(opened_at),
         packet_frames_(std::max<uint32_t>(format.rate_hz / 100, 1)),
         buffer_frames_(std::max<uint32_t>(format.rate_hz / 5, packet_frames_)),
         reported_buffer_frames_(reported_buffer_frames.value_or(buffer_frames_)),
@@ -166,11 +223,9 @@ class SimStream final : public PacketCaptureStream {
 
   uint32_t buffer_frames() const override { return reported_buffer_frames_; }
 
+  // Every kind is event driven here: the clock says when the next packet is due, so the reader
+  // sleeps exactly until then instead of polling.
   void wait_for_data() override {
-    if (!event_driven_) {
-      clock_.sleep_for(std::chrono::milliseconds(10));
-      return;
-    }
     const uint64_t due = source_start_ + ticks_in_frames(next_frame_ + packet_frames_, format_.rate_hz);
     const uint64_t now = now_ticks(clock_);
     if (due > now) sleep_ticks(clock_, std::min<uint64_t>(due - now, 50 * kTicksPerMs));
@@ -232,7 +287,6 @@ class SimStream final : public PacketCaptureStream {
   AudioStreamFormat format_;
   uint64_t source_start_;
   uint64_t opened_at_;
-  bool event_driven_;
   uint32_t packet_frames_;
   uint32_t buffer_frames_;
   uint32_t reported_buffer_frames_;
@@ -321,7 +375,6 @@ class SimAudioEndpoints final : public AudioEndpoints {
     }
     return std::unique_ptr<AudioCaptureStream>(new SimStream(clock_, std::move(voices), plan.losses, format, source_start,
                                                              opened_at, plan.start_delay_ticks,
-                                                             kind == AudioSourceKind::ProcessTree,
                                                              plan.reported_buffer_frames));
   }
 

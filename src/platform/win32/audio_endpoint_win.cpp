@@ -254,6 +254,9 @@ class WasapiEndpoints final : public AudioEndpoints {
         if (!device.ok()) device = default_endpoint(eCapture, eConsole);
         if (!device.ok()) return std::move(device).error();
         LUMO_TRY(client, activate_client(device->get()));
+        // Capture endpoints signal every shared-mode period, so the thread sleeps until sound is
+        // there. Render loopback stays polled: older builds refuse the event with loopback.
+        flags |= AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
         break;
       }
       case AudioSourceKind::SystemLoopback: {
@@ -274,7 +277,7 @@ class WasapiEndpoints final : public AudioEndpoints {
     HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &wave, nullptr);
     if (FAILED(hr)) return win32::hresult_error("IAudioClient::Initialize", hr);
     win32::UniqueHandle event;
-    if (kind == AudioSourceKind::ProcessTree) {
+    if (flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) {
       event.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
       if (!event.valid()) return win32::last_error("CreateEventW");
       hr = client->SetEventHandle(event.get());
