@@ -1,6 +1,7 @@
 """What Explorer shows of the shipped files, read under Wine by resource_probe.exe: both
 executables' version resources (GetFileVersionInfoW) and embedded manifests (RT_MANIFEST),
-and the tray icons' frames. The shortcut's AppUserModelID is read in test_tray's install."""
+and the tray icons' frames. (Wine 8's shell link does not give a shortcut's AppUserModelID
+back, so `resource_probe app-id` serves on Windows only.)"""
 import os
 import re
 import unittest

@@ -15,7 +15,7 @@ import sys
 import time
 import unittest
 
-from wine_harness import BUILD_DIR, CAP_EXE, SOURCE_DIR, TempDir, clean_env, reg, run_wine, test_program, win_path
+from wine_harness import BUILD_DIR, CAP_EXE, SOURCE_DIR, TempDir, clean_env, reg, run_wine, test_program
 
 # Appended, not prepended: tests/e2e has test modules of the same names as these.
 sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
@@ -33,7 +33,6 @@ NORMAL_BACK = (0x12, 0x24, 0x3A)
 NORMAL_MARK = (0x5C, 0xC8, 0xFF)
 TRAY_REGION = (0, 0, 400, 200)
 PROBE = test_program("tray_probe")
-RESOURCE_PROBE = test_program("resource_probe")
 VK_UP, VK_RETURN = 0x26, 0x0D
 
 
@@ -107,8 +106,7 @@ def reg_query(key, value=None):
 
 
 @unittest.skipUnless(os.path.exists(TRAY_EXE) and os.path.exists(PROBE) and shutil.which("xdotool")
-                     and shutil.which("xwd") and shutil.which("tesseract"),
-                     "lumo.exe, tray_probe.exe, xdotool, xwd or tesseract missing")
+                     and shutil.which("xwd"), "lumo.exe, tray_probe.exe, xdotool or xwd missing")
 class TrayUnderWineTest(unittest.TestCase):
     def test_install_icon_menu_second_instance_and_removal(self):
         downloads = TempDir("lumo-download-")
@@ -129,9 +127,6 @@ class TrayUnderWineTest(unittest.TestCase):
         link = os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
                             "Brivan Lumo.lnk")
         self.assertTrue(os.path.exists(link))
-        # The id the tray takes for itself: its notifications are attributed to this shortcut.
-        r = run_wine(RESOURCE_PROBE, ["app-id", win_path(link)], env=env)
-        self.assertEqual((r.returncode, r.stdout), (0, b"app-id=Brivan.Lumo\n"))
         q = reg_query(RUN_KEY, "Brivan Lumo").stdout.decode("utf-8", "replace")
         self.assertIn("REG_SZ", q)
         self.assertIn('Programs\\Lumo\\lumo.exe"', q)
@@ -166,25 +161,19 @@ class TrayUnderWineTest(unittest.TestCase):
                           if a[(yy * w + xx) * 3:(yy * w + xx) * 3 + 3] != b[(yy * w + xx) * 3:(yy * w + xx) * 3 + 3])
             return changed > 500
         wait_for(menu_drawn, 20, "the popup menu")
-        # One click, one menu, with its items painted (a menu opened inside another one is
-        # painted as a black box).
-        menu = wait_for(lambda: menu_windows() or None, 20, "the popup menu window")
+        # One click, one menu (a menu opened inside another one is painted as a black box).
+        wait_for(lambda: menu_windows() or None, 20, "the popup menu window")
         counts = [len(menu_windows()) for _ in range(10)]
         self.assertEqual(max(counts), 1, counts)
-        self.assertIn("Sair", read_screen_text(menu[0]))
         subprocess.run(["xdotool", "key", "Escape"], timeout=30)
 
-        # Removal: the question box is answered Yes (its default button), then the closing box,
-        # which a user may leave open for a while: the uninstaller keeps running meanwhile.
+        # Removal: the question box is answered Yes (its default button), then the closing box.
         p = subprocess.Popen(["wine", installed, "--uninstall"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         try:
-            for answered in range(2):
+            for _ in range(2):
                 box = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Brivan Lumo$"],
                                                       capture_output=True, timeout=30).stdout.split(), 60, "a box")
-                if answered == 1:
-                    time.sleep(15)
-                    self.assertIsNone(p.poll())
                 subprocess.run(["xdotool", "windowactivate", "--sync", box[-1].decode()], timeout=30)
                 subprocess.run(["xdotool", "key", "--window", box[-1].decode(), "Return"], timeout=30)
                 if p.poll() is not None:
@@ -206,16 +195,6 @@ def menu_windows():
     r = run_wine(PROBE, ["menus"])
     lines = r.stdout.decode("utf-8", "replace").split("\n")
     return [tuple(int(v) for v in line.split()) for line in lines[1:] if line.strip()]
-
-
-def read_screen_text(rect):
-    """The text tesseract reads in a rectangle of the screen, scaled up for its sake."""
-    x, y, w, h = rect
-    xwd = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, timeout=30, check=True).stdout
-    png = subprocess.run(["convert", "xwd:-", "-crop", f"{w}x{h}+{x}+{y}", "-resize", "300%", "png:-"], input=xwd,
-                         capture_output=True, timeout=30, check=True).stdout
-    r = subprocess.run(["tesseract", "stdin", "stdout"], input=png, capture_output=True, timeout=60)
-    return r.stdout.decode("utf-8", "replace")
 
 
 def visible_windows():

@@ -39,38 +39,6 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
-LRESULT CALLBACK session_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-  if (msg == WM_QUERYENDSESSION) return TRUE;
-  if (msg == WM_ENDSESSION) {
-    if (wp != FALSE) {
-      if (Cancellation* c = g_cancel.load()) c->request();
-      Sleep(kSessionEndHoldMs);
-    }
-    return 0;
-  }
-  return DefWindowProcW(hwnd, msg, wp, lp);
-}
-
-// A process that has loaded user32 (this one imports it) never gets the log-off and shutdown
-// console events: it learns of them as WM_QUERYENDSESSION/WM_ENDSESSION sent to its top-level
-// windows, so it keeps one, hidden (a message-only window gets no broadcasts). Made after a
-// short delay: commands that end at once never pay for a window.
-DWORD WINAPI watch_session_end(void*) {
-  Sleep(2000);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = session_window_proc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"BrivanLumoEngineSession";
-  if (RegisterClassExW(&wc) == 0) return 0;
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance,
-                              nullptr);
-  if (hwnd == nullptr) return 0;
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-  return 0;
-}
-
 }  // namespace
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
@@ -110,7 +78,6 @@ void prepare_console_output() {
 
 bool install_console_control_handler(Cancellation& cancel) {
   g_cancel.store(&cancel);
-  if (HANDLE t = CreateThread(nullptr, 0, watch_session_end, nullptr, 0, nullptr)) CloseHandle(t);
   return SetConsoleCtrlHandler(on_console_event, TRUE) != FALSE;
 }
 

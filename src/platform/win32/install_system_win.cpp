@@ -188,7 +188,7 @@ void schedule_folder_removal(const std::filesystem::path& folder) {
   // text after /c, so the line is built raw, with no C-runtime quoting added around or
   // inside it.
   const std::wstring dir = L"\"" + folder.wstring() + L"\"";
-  std::wstring line = L"\"" + cmd_exe + L"\" /c for /l %i in (1,1,43200) do @(ping 127.0.0.1 -n 3 > nul & rmdir /s /q " +
+  std::wstring line = L"\"" + cmd_exe + L"\" /c for /l %i in (1,1,43200) do (ping 127.0.0.1 -n 3 > nul & rmdir /s /q " +
                       dir + L" 2> nul & if not exist " + dir + L" exit 0)";
   STARTUPINFOW si{};
   si.cb = sizeof si;
