@@ -167,13 +167,23 @@ class TrayUnderWineTest(unittest.TestCase):
         self.assertEqual(max(counts), 1, counts)
         subprocess.run(["xdotool", "key", "Escape"], timeout=30)
 
-        # Removal: the question box is answered Yes (its default button), then the closing box.
+        # Removal: the question box is answered Yes (its default button), then the closing box,
+        # which is left open for 15 s as a user may leave it: the uninstaller keeps running
+        # meanwhile. A key sent from outside no longer reaches a box open that long, so its OK
+        # is pressed through the box itself.
         p = subprocess.Popen(["wine", installed, "--uninstall"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         try:
-            for _ in range(2):
-                box = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Brivan Lumo$"],
+            for answered in range(2):
+                box = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
+                                                       "--name", "^Brivan Lumo$"],
                                                       capture_output=True, timeout=30).stdout.split(), 60, "a box")
+                if answered == 1:
+                    time.sleep(15)
+                    self.assertIsNone(p.poll())
+                    r = run_wine(PROBE, ["box-ok"])
+                    self.assertEqual(r.returncode, 0, r.stdout)
+                    break
                 subprocess.run(["xdotool", "windowactivate", "--sync", box[-1].decode()], timeout=30)
                 subprocess.run(["xdotool", "key", "--window", box[-1].decode(), "Return"], timeout=30)
                 if p.poll() is not None:

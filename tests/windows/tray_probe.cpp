@@ -4,6 +4,8 @@
 //   tray_probe menu-keys K...    posts key presses (virtual-key codes) to the open popup menu
 //   tray_probe menus             lists the visible popup menu windows: "menus N" then one
 //                                "x y width height" line each
+//   tray_probe box-ok            presses OK on the open "Brivan Lumo" message box (a key sent
+//                                from outside reaches it only while it has the focus)
 //   tray_probe end-session       sends the tray window WM_QUERYENDSESSION then WM_ENDSESSION,
 //                                as Windows does at log-off, and waits for both answers
 // Prints one line with the outcome; exits 1 when the window it needs is not there.
@@ -91,6 +93,16 @@ int main(int argc, char** argv) {
     size_t n = 0;
     for (char c : lines) n += c == '\n' ? 1 : 0;
     std::printf("menus %zu\n%s", n, lines.c_str());
+    return 0;
+  }
+  if (std::strcmp(cmd, "box-ok") == 0) {
+    HWND box = FindWindowW(L"#32770", L"Brivan Lumo");
+    if (box == nullptr) {
+      std::puts("no box");
+      return 1;
+    }
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    std::puts("box-ok 1");
     return 0;
   }
   if (std::strcmp(cmd, "end-session") == 0) {
