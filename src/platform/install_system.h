@@ -58,8 +58,8 @@ class InstallSystem {
 
   virtual Status create_shortcut(const std::filesystem::path& link, const Shortcut& shortcut) = 0;
 
-  // Removes `folder` and everything in it about two seconds from now, after this process has
-  // exited (so its own executable can go too). Not waited for; failures are ignored.
+  // Removes `folder` and everything in it once this process has exited (so its own executable
+  // can go too), however long that takes. Not waited for; failures are ignored.
   virtual void schedule_folder_removal(const std::filesystem::path& folder) = 0;
 };
 

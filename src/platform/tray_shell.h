@@ -39,6 +39,8 @@ enum class TrayEvent {
   kRefresh,           // refresh message (WM_APP+2)
   kCloseRequest,      // close request message (WM_APP+3)
   kTaskbarCreated,    // the taskbar was (re)created: add the icon again
+  kIconAddFailed,     // the shell refused the icon; the shell keeps trying (reported once)
+  kEndSession,        // the user's session is ending: the process may be ended on return
 };
 
 // Messages other threads post to the window.

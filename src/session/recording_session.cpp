@@ -128,8 +128,15 @@ void RecordingSession::err(const std::string& text) const {
 }
 
 std::string RecordingSession::source_text() const {
-  return target_.system ? source_label(AudioSourceKind::SystemLoopback, 0)
-                        : source_label(AudioSourceKind::ProcessTree, target_.pid);
+  return whole_system_audio() ? source_label(AudioSourceKind::SystemLoopback, 0)
+                              : source_label(AudioSourceKind::ProcessTree, target_.pid);
+}
+
+bool RecordingSession::whole_system_audio() const {
+  // Windows before 10 2004 cannot capture one process tree: the app's sound is then taken
+  // from everything the computer plays.
+  const platform::AudioEndpoints* endpoints = svc_.capture.endpoints;
+  return target_.system || (endpoints != nullptr && !endpoints->supports_process_loopback());
 }
 
 uint64_t RecordingSession::elapsed_ms() const {
@@ -401,13 +408,17 @@ Status RecordingSession::start_capture_workers() {
     std::shared_ptr<std::atomic<uint32_t>> blocks;
     std::unique_ptr<Worker<CaptureSummary>>* worker;
   };
+  if (!target_.system && whole_system_audio()) {
+    err("aviso: este Windows não grava o som de um só programa (requer a versão 2004 ou mais nova); "
+        "gravando todo o som do computador\n");
+  }
   std::vector<Track> tracks{{kSystemTrack.data(), 2, system_peak_, system_blocks_, &system_worker_}};
   if (!opt_.no_mic) tracks.push_back({kMicTrack.data(), 1, mic_peak_, mic_blocks_, &mic_worker_});
 
   for (auto& t : tracks) {
     CaptureRequest req;
     const bool system = std::string_view(t.name) == kSystemTrack;
-    req.kind = system ? (target_.system ? AudioSourceKind::SystemLoopback : AudioSourceKind::ProcessTree)
+    req.kind = system ? (whole_system_audio() ? AudioSourceKind::SystemLoopback : AudioSourceKind::ProcessTree)
                       : AudioSourceKind::Microphone;
     req.pid = system ? target_.pid : 0;
     req.rate_hz = opt_.rate_hz;

@@ -159,6 +159,8 @@ class RecordingSession {
 
   void err(const std::string& text) const;
   std::string source_text() const;
+  // The app track records the whole system: asked for, or no process-tree capture here.
+  bool whole_system_audio() const;
   uint64_t elapsed_ms() const;
 
   RecordOptions opt_;

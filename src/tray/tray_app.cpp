@@ -35,6 +35,21 @@ void TrayApp::handle(TrayEvent event) {
     case TrayEvent::kTaskbarCreated:
       if (!shared_->quit_requested) update_icon(true);
       break;
+    case TrayEvent::kIconAddFailed:
+      write_log(paths_.log_file, "ícone recusado pela área de notificação; tentando de novo");
+      break;
+    case TrayEvent::kEndSession: end_session(); break;
+  }
+}
+
+void TrayApp::end_session() {
+  // The system may end this process as soon as the handler returns: the engine is stopped
+  // through the stop file now and waited for here, so the block in progress is finished.
+  write_log(paths_.log_file, "sessão do Windows terminando: parando o gravador");
+  quit();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!shared_->supervisor_finished && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

@@ -31,6 +31,8 @@ class TrayApp {
   void show_menu();
   void run_command(int id, const TrayState& menu_copy);
   void quit();
+  // The session is ending: stops the engine and waits (at most 20 s) for it to finish.
+  void end_session();
 
  private:
   TrayPaths paths_;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -176,17 +177,28 @@ using testing::FakeClock;
 // Endpoints whose every source refuses to open, as a machine without sound devices.
 class RefusingEndpoints final : public platform::AudioEndpoints {
  public:
-  bool supports_process_loopback() const override { return true; }
+  bool supports_process_loopback() const override { return process_loopback; }
   Result<std::unique_ptr<platform::AudioThread>> enter_thread() override {
     return std::make_unique<platform::AudioThread>();
   }
-  Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind, uint32_t,
+  Result<std::unique_ptr<platform::AudioCaptureStream>> open(platform::AudioSourceKind kind, uint32_t,
                                                               platform::AudioStreamFormat) override {
+    {
+      std::lock_guard lock(mutex);
+      kinds.push_back(kind);
+    }
     // Holds the refusals back (at most 5 s) until the test opens the gate.
     for (int i = 0; i < 500 && gate && !gate->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Error("dispositivo ausente");
   }
+  std::vector<platform::AudioSourceKind> opened_kinds() {
+    std::lock_guard lock(mutex);
+    return kinds;
+  }
   std::shared_ptr<std::atomic<bool>> gate;
+  bool process_loopback = true;
+  std::mutex mutex;
+  std::vector<platform::AudioSourceKind> kinds;
 };
 
 struct SessionRig {
@@ -240,6 +252,37 @@ TEST(RecordingSession, ASourceThatNeverOpensStillDescribesTheRecordingAndFails) 
               ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
   EXPECT_THAT(rig.console.err_text(), ::testing::EndsWith("Error: falha em 1 trilha(s)\n"));
   EXPECT_FALSE(fs::exists(rig.dir / "queue"));
+}
+
+TEST(RecordingSession, AProcessTargetRecordsTheWholeSystemWhereProcessLoopbackIsMissing) {
+  for (const bool process_loopback : {true, false}) {
+    SCOPED_TRACE(process_loopback);
+    SessionRig rig(process_loopback ? "tree" : "no-tree");
+    rig.endpoints.process_loopback = process_loopback;
+    RecordOptions o;
+    o.pid = "4321";
+    o.offline = true;
+    o.no_mic = true;
+    o.no_frames = true;
+    o.out = path_utf8(rig.dir / "local");
+    RecordingSession session(o, rig.services(), rig.cancel);
+    auto status = session.run();
+    ASSERT_TRUE(status.ok()) << status.error().message();
+    const Json meta = Json::parse(read_file(rig.dir / "local" / "meta.json"));
+    const auto kinds = rig.endpoints.opened_kinds();
+    ASSERT_FALSE(kinds.empty());
+    const auto want = process_loopback ? platform::AudioSourceKind::ProcessTree
+                                       : platform::AudioSourceKind::SystemLoopback;
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), want), static_cast<long>(kinds.size()));
+    const std::string notice = "aviso: este Windows não grava o som de um só programa";
+    if (process_loopback) {
+      EXPECT_NE(meta["source"], "system-loopback");
+      EXPECT_THAT(rig.console.err_text(), ::testing::Not(::testing::HasSubstr(notice)));
+    } else {
+      EXPECT_EQ(meta["source"], "system-loopback");
+      EXPECT_THAT(rig.console.err_text(), ::testing::HasSubstr(notice));
+    }
+  }
 }
 
 TEST(RecordingSession, FramesThreadSumsEveryRunOfTheFrameLoop) {

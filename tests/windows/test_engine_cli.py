@@ -53,6 +53,9 @@ class EngineCliTest(unittest.TestCase):
                 if line.strip().startswith("DLL Name:")}
         self.assertIn("kernel32.dll", dlls)
         self.assertEqual(sorted(d for d in dlls if d not in SYSTEM_DLLS and not d.startswith("api-ms-win-")), [])
+        # Windows N editions have no Media Foundation: a static import would stop the engine
+        # from starting at all there.
+        self.assertEqual(sorted(dlls & {"mfplat.dll", "mfreadwrite.dll", "mf.dll"}), [])
 
     def test_stop_file_present_at_start_still_lets_usage_exit_0(self):
         d = TempDir()

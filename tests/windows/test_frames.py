@@ -51,6 +51,24 @@ class FramesUnderWine(unittest.TestCase):
         self.assertTrue(close_to(bl, (30, 30, 220)), got)
         self.assertTrue(close_to(br, (230, 220, 20)), got)
 
+    def test_without_media_foundation_the_engine_starts_and_goes_on_with_frames(self):
+        # As on a Windows N edition without the Media Feature Pack: the DLLs cannot be loaded.
+        title = "Sem Media Foundation Lumo"
+        app = MeetingApp("nomf.exe", title)
+        self.addCleanup(app.close)
+        d = TempDir()
+        self.addCleanup(d.cleanup)
+        out, video = d.join("out"), d.join("video")
+        overrides = os.environ.get("WINEDLLOVERRIDES", "") + ";mfplat,mfreadwrite="
+        r = run_cap(["frames", "--window", title, "--secs", "3", "--video", win_path(video), "--out", win_path(out)],
+                    env=clean_env(WINEDLLOVERRIDES=overrides), timeout=120)
+        err = r.stderr.decode("utf-8")
+        self.assertEqual(r.returncode, 0, err)
+        self.assertRegex(err, r"\nvídeo: codificador de vídeo: Media Foundation ausente: "
+                              r"LoadLibraryExW\(mfplat\.dll\): .*; seguindo só com capturas\n")
+        self.assertEqual(err.count("seguindo só com capturas"), 1, err)
+        self.assertGreaterEqual(json.loads(r.stdout)["frames_saved"], 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -105,8 +105,8 @@ def reg_query(key, value=None):
     return run_wine("reg", args, env=wine_env())
 
 
-@unittest.skipUnless(os.path.exists(TRAY_EXE) and shutil.which("xdotool") and shutil.which("xwd"),
-                     "lumo.exe, xdotool or xwd missing")
+@unittest.skipUnless(os.path.exists(TRAY_EXE) and os.path.exists(PROBE) and shutil.which("xdotool")
+                     and shutil.which("xwd"), "lumo.exe, tray_probe.exe, xdotool or xwd missing")
 class TrayUnderWineTest(unittest.TestCase):
     def test_install_icon_menu_second_instance_and_removal(self):
         downloads = TempDir("lumo-download-")
@@ -124,8 +124,9 @@ class TrayUnderWineTest(unittest.TestCase):
             self.assertEqual(f.read(), g.read())
         with open(os.path.join(install, "lumo.exe"), "rb") as f, open(TRAY_EXE, "rb") as g:
             self.assertEqual(f.read(), g.read())
-        self.assertTrue(os.path.exists(os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows",
-                                                    "Start Menu", "Programs", "Brivan Lumo.lnk")))
+        link = os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                            "Brivan Lumo.lnk")
+        self.assertTrue(os.path.exists(link))
         q = reg_query(RUN_KEY, "Brivan Lumo").stdout.decode("utf-8", "replace")
         self.assertIn("REG_SZ", q)
         self.assertIn('Programs\\Lumo\\lumo.exe"', q)
@@ -160,15 +161,29 @@ class TrayUnderWineTest(unittest.TestCase):
                           if a[(yy * w + xx) * 3:(yy * w + xx) * 3 + 3] != b[(yy * w + xx) * 3:(yy * w + xx) * 3 + 3])
             return changed > 500
         wait_for(menu_drawn, 20, "the popup menu")
+        # One click, one menu (a menu opened inside another one is painted as a black box).
+        wait_for(lambda: menu_windows() or None, 20, "the popup menu window")
+        counts = [len(menu_windows()) for _ in range(10)]
+        self.assertEqual(max(counts), 1, counts)
         subprocess.run(["xdotool", "key", "Escape"], timeout=30)
 
-        # Removal: the question box is answered Yes (its default button), then the closing box.
+        # Removal: the question box is answered Yes (its default button), then the closing box,
+        # which is left open for 15 s as a user may leave it: the uninstaller keeps running
+        # meanwhile. A key sent from outside no longer reaches a box open that long, so its OK
+        # is pressed through the box itself.
         p = subprocess.Popen(["wine", installed, "--uninstall"], env=env, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
         try:
-            for _ in range(2):
-                box = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Brivan Lumo$"],
+            for answered in range(2):
+                box = wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(p.pid),
+                                                       "--name", "^Brivan Lumo$"],
                                                       capture_output=True, timeout=30).stdout.split(), 60, "a box")
+                if answered == 1:
+                    time.sleep(15)
+                    self.assertIsNone(p.poll())
+                    r = run_wine(PROBE, ["box-ok"])
+                    self.assertEqual(r.returncode, 0, r.stdout)
+                    break
                 subprocess.run(["xdotool", "windowactivate", "--sync", box[-1].decode()], timeout=30)
                 subprocess.run(["xdotool", "key", "--window", box[-1].decode(), "Return"], timeout=30)
                 if p.poll() is not None:
@@ -181,8 +196,15 @@ class TrayUnderWineTest(unittest.TestCase):
                 p.wait(timeout=10)
         self.assertNotEqual(reg_query(UNINSTALL_KEY).returncode, 0)
         self.assertNotIn(b"Brivan Lumo", reg_query(RUN_KEY).stdout)
-        wait_for(lambda: not os.path.exists(installed), 30, "the install folder removed")
+        wait_for(lambda: not os.path.exists(install), 30, "the install folder removed")
 
+
+
+def menu_windows():
+    """(x, y, width, height) of each visible popup menu window."""
+    r = run_wine(PROBE, ["menus"])
+    lines = r.stdout.decode("utf-8", "replace").split("\n")
+    return [tuple(int(v) for v in line.split()) for line in lines[1:] if line.strip()]
 
 
 def visible_windows():
@@ -294,6 +316,69 @@ class TrayWithServiceUnderWineTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertEqual(p.wait(timeout=150), 0)
         self.assertIn("] gravador terminou (ok)\n", read_text(log))
+
+    def test_icon_refused_at_logon_then_one_pairing_per_double_click_and_session_end(self):
+        svc = DevService()
+        self.addCleanup(svc.stop)
+        work = TempDir("lumo-tray-wine-")
+        self.addCleanup(work.cleanup)
+        opened = work.join("opened.txt")
+        browser = work.join("browser.sh")
+        with open(browser, "w") as f:
+            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+        os.chmod(browser, 0o755)
+        reg("add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f")
+        self.addCleanup(run_wine, "reg", ["delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f"])
+
+        profile = user_profile()
+        install = os.path.join(profile, "AppData", "Local", "Programs", "Lumo")
+        os.makedirs(install, exist_ok=True)
+        self.addCleanup(shutil.rmtree, install, True)
+        installed = os.path.join(install, "lumo.exe")
+        shutil.copyfile(TRAY_EXE, installed)
+        shutil.copyfile(CAP_EXE, os.path.join(install, "lumo-cap.exe"))
+        log = os.path.join(profile, "AppData", "Local", "Lumo", "logs", "lumo.log")
+        if os.path.exists(log):
+            os.remove(log)
+        config = os.path.join(profile, "AppData", "Roaming", "Lumo", "config.json")
+        self.assertFalse(os.path.exists(config))
+
+        # The shell refuses the first three adds, as at logon before Explorer's tray exists; no
+        # "TaskbarCreated" is sent, yet the icon shows up.
+        env = clean_env(LUMO_URL=svc.url, LUMO_TEST_ICON_ADD_FAILURES=3,
+                        WINEDLLOVERRIDES=os.environ.get("WINEDLLOVERRIDES", "") + ";winemenubuilder.exe=d")
+        p = subprocess.Popen(["wine", installed], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def stop():
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+        self.addCleanup(stop)
+        wait_for(lambda: "] ícone recusado pela área de notificação; tentando de novo\n" in read_text(log), 60,
+                 "the refused icon in the log")
+        x, y = wait_for(lambda: icon_centre(GREY_BACK, GREY_MARK), 90, "the grey icon added later")
+        self.assertEqual(read_text(log).count("ícone recusado"), 1)
+
+        # Not connected: one double click is one gesture, so one pairing and one address opened.
+        self.assertEqual(svc.pairings(), [])
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2", "--delay", "100", "1"],
+                       check=True, timeout=30)
+        code = svc.wait_for_pairing(timeout=90)["code"]
+        wait_for(lambda: read_text(opened), 60, "the address opened in the browser")
+        # Whatever a second or third action would do, it would have done by now: the pairing
+        # child answers within the time the first one took.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            self.assertEqual(len(svc.pairings()), 1)
+            self.assertEqual(read_text(opened), f"{svc.url}/pair?code={code}\n")
+            time.sleep(0.5)
+
+        # Log-off: the tray answers both messages and then ends on its own.
+        r = run_wine(PROBE, ["end-session"], timeout=90)
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(r.stdout.decode().strip(), "end-session query=1 answered=1")
+        self.assertEqual(p.wait(timeout=150), 0)
+        self.assertIn("] sessão do Windows terminando: parando o gravador\n", read_text(log))
 
 
 if __name__ == "__main__":

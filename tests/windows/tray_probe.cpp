@@ -2,6 +2,12 @@
 //   tray_probe delete-icon       removes lumo's notification icon (as a crashed Explorer loses it)
 //   tray_probe taskbar-created   broadcasts the registered "TaskbarCreated" message
 //   tray_probe menu-keys K...    posts key presses (virtual-key codes) to the open popup menu
+//   tray_probe menus             lists the visible popup menu windows: "menus N" then one
+//                                "x y width height" line each
+//   tray_probe box-ok            presses OK on the open "Brivan Lumo" message box (a key sent
+//                                from outside reaches it only while it has the focus)
+//   tray_probe end-session       sends the tray window WM_QUERYENDSESSION then WM_ENDSESSION,
+//                                as Windows does at log-off, and waits for both answers
 // Prints one line with the outcome; exits 1 when the window it needs is not there.
 
 #include <windows.h>
@@ -11,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <string>
 
 namespace {
 
@@ -20,6 +28,19 @@ HWND wait_for_window(const wchar_t* cls) {
     Sleep(100);
   }
   return nullptr;
+}
+
+BOOL CALLBACK collect_menu(HWND hwnd, LPARAM out) {
+  wchar_t cls[16] = {};
+  if (IsWindowVisible(hwnd) && GetClassNameW(hwnd, cls, 16) > 0 && std::wcscmp(cls, L"#32768") == 0) {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    auto* lines = reinterpret_cast<std::string*>(out);
+    char line[96];
+    std::snprintf(line, sizeof line, "%ld %ld %ld %ld\n", r.left, r.top, r.right - r.left, r.bottom - r.top);
+    lines->append(line);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -65,6 +86,37 @@ int main(int argc, char** argv) {
     }
     std::puts("menu-keys 1");
     return 0;
+  }
+  if (std::strcmp(cmd, "menus") == 0) {
+    std::string lines;
+    EnumWindows(collect_menu, reinterpret_cast<LPARAM>(&lines));
+    size_t n = 0;
+    for (char c : lines) n += c == '\n' ? 1 : 0;
+    std::printf("menus %zu\n%s", n, lines.c_str());
+    return 0;
+  }
+  if (std::strcmp(cmd, "box-ok") == 0) {
+    HWND box = FindWindowW(L"#32770", L"Brivan Lumo");
+    if (box == nullptr) {
+      std::puts("no box");
+      return 1;
+    }
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    std::puts("box-ok 1");
+    return 0;
+  }
+  if (std::strcmp(cmd, "end-session") == 0) {
+    HWND tray = FindWindowW(L"BrivanLumoTray", nullptr);
+    if (tray == nullptr) {
+      std::puts("no tray window");
+      return 1;
+    }
+    DWORD_PTR query = 0;
+    DWORD_PTR ended = 0;
+    const LRESULT q = SendMessageTimeoutW(tray, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &query);
+    const LRESULT e = SendMessageTimeoutW(tray, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 60000, &ended);
+    std::printf("end-session query=%d answered=%d\n", q != 0 && query != 0 ? 1 : 0, e != 0 ? 1 : 0);
+    return q != 0 && e != 0 ? 0 : 1;
   }
   std::printf("unknown command %s\n", cmd);
   return 2;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/console.h"
 #include "platform/win32/win32_util.h"
@@ -15,12 +16,26 @@ namespace lumo::platform {
 namespace {
 
 std::atomic<Cancellation*> g_cancel{nullptr};
+std::atomic<UINT> g_saved_output_cp{0};
+
+// How long the end of a session is held back for the block in progress to be finished and
+// committed; the system ends the process when it is done or when its own limit passes.
+constexpr DWORD kSessionEndHoldMs = 20000;
+
+void restore_output_cp() {
+  if (const UINT cp = g_saved_output_cp.load()) SetConsoleOutputCP(cp);
+}
 
 // Runs on a thread the system creates for each event. Every event type (Ctrl+C, Ctrl+Break,
 // close, log-off, shutdown) is a request to stop in order; reporting it handled keeps the
-// default handler from ending the process.
-BOOL WINAPI on_console_event(DWORD) {
+// default handler from ending the process. After close, log-off and shutdown the system ends
+// the process as soon as the handler returns, so those hold until the engine has stopped
+// (its exit ends this thread too).
+BOOL WINAPI on_console_event(DWORD event) {
   if (Cancellation* c = g_cancel.load()) c->request();
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    Sleep(kSessionEndHoldMs);
+  }
   return TRUE;
 }
 
@@ -47,8 +62,14 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
 void prepare_console_output() {
   // The engine writes UTF-8 bytes; a console must show them as UTF-8. Without a console
   // (output redirected, detached) there is nothing to set.
-  if (GetConsoleWindow() != nullptr || GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR)
-    SetConsoleOutputCP(CP_UTF8);
+  // The console is the user's: its code page is given back at exit.
+  if (GetConsoleWindow() != nullptr || GetFileType(GetStdHandle(STD_ERROR_HANDLE)) == FILE_TYPE_CHAR) {
+    const UINT previous = GetConsoleOutputCP();
+    if (previous != 0 && previous != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+      g_saved_output_cp.store(previous);
+      std::atexit(restore_output_cp);
+    }
+  }
   // Texts carry their own "\n" and "\r"; the C runtime's text mode would turn "\n" into
   // "\r\n" and make pipes and files differ from what the engine printed.
   _setmode(_fileno(stdout), _O_BINARY);

@@ -7,6 +7,8 @@
 #include <knownfolders.h>
 #include <objbase.h>
 #include <objidl.h>
+#include <propidl.h>
+#include <propsys.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 
@@ -51,6 +53,23 @@ Status set_value(const std::string& key, const std::string& name, DWORD type, co
   rc = RegSetValueExW(k.get(), widen(name).c_str(), 0, type, data, size);
   if (rc != ERROR_SUCCESS) return win32::win32_error("RegSetValueExW", static_cast<DWORD>(rc));
   return ok_status();
+}
+
+// PKEY_AppUserModel_ID (propkey.h), spelled out so no GUID library is needed.
+constexpr PROPERTYKEY kAppUserModelIdKey = {{0x9f4c2855, 0x9f79, 0x4b39, {0xa8, 0xd0, 0xe1, 0xd4, 0x2d, 0xe1, 0xd5, 0xf3}}, 5};
+
+HRESULT set_app_user_model_id(IShellLinkW* link) {
+  win32::ComPtr<IPropertyStore> store;
+  HRESULT hr = link->QueryInterface(IID_IPropertyStore, store.put_void());
+  if (FAILED(hr)) return hr;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  value.vt = VT_LPWSTR;
+  // Borrowed, not owned: the store copies it and nothing here clears it.
+  value.pwszVal = const_cast<wchar_t*>(win32::kAppUserModelId);
+  hr = store->SetValue(kAppUserModelIdKey, value);
+  if (SUCCEEDED(hr)) hr = store->Commit();
+  return hr;
 }
 
 }  // namespace
@@ -141,10 +160,16 @@ Status create_shortcut(const std::filesystem::path& link, const Shortcut& s) {
       sl->SetWorkingDirectory(s.working_dir.wstring().c_str());
       sl->SetDescription(widen(s.description).c_str());
       sl->SetIconLocation(s.icon.wstring().c_str(), s.icon_index);
+      // A shortcut without the id still starts the program: it is saved either way.
+      const HRESULT id_hr = set_app_user_model_id(sl.get());
       win32::ComPtr<IPersistFile> pf;
       hr = sl->QueryInterface(IID_IPersistFile, pf.put_void());
       if (SUCCEEDED(hr)) hr = pf->Save(link.wstring().c_str(), TRUE);
-      if (FAILED(hr)) result = win32::hresult_error("IPersistFile::Save", hr);
+      if (FAILED(hr)) {
+        result = win32::hresult_error("IPersistFile::Save", hr);
+      } else if (FAILED(id_hr)) {
+        result = win32::hresult_error("IPropertyStore::SetValue(AppUserModelID)", id_hr);
+      }
     }
   }
   if (joined) CoUninitialize();
@@ -156,9 +181,15 @@ void schedule_folder_removal(const std::filesystem::path& folder) {
   const UINT n = GetSystemDirectoryW(system, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return;
   const std::wstring cmd_exe = std::wstring(system) + L"\\cmd.exe";
-  // cmd.exe parses its own command line: it must receive exactly this text after /c, so the
-  // line is built raw, with no C-runtime quoting added around or inside it.
-  std::wstring line = L"\"" + cmd_exe + L"\" /c ping 127.0.0.1 -n 3 > nul & rmdir /s /q \"" + folder.wstring() + L"\"";
+  // Windows refuses to delete a running program, and the uninstaller is still running while
+  // its last box is open, for as long as the user leaves it there. So the removal is tried
+  // every two seconds until the folder is gone (the running lumo.exe is the last thing left),
+  // giving up after a day. cmd.exe parses its own command line: it must receive exactly this
+  // text after /c, so the line is built raw, with no C-runtime quoting added around or
+  // inside it.
+  const std::wstring dir = L"\"" + folder.wstring() + L"\"";
+  std::wstring line = L"\"" + cmd_exe + L"\" /c for /l %i in (1,1,43200) do (ping 127.0.0.1 -n 3 > nul & rmdir /s /q " +
+                      dir + L" 2> nul & if not exist " + dir + L" exit 0)";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

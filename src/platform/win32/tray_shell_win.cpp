@@ -5,7 +5,9 @@
 // windows.h first: shellapi.h needs its types.
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cwchar>
 
 #include "platform/tray_shell.h"
@@ -20,7 +22,11 @@ using win32::widen;
 constexpr UINT kCallbackMessage = WM_APP + 1;
 constexpr UINT kRefreshMessage = WM_APP + 2;
 constexpr UINT kCloseRequestMessage = WM_APP + 3;
+constexpr UINT kIconAddFailedMessage = WM_APP + 4;
 constexpr UINT kIconId = 1;
+constexpr UINT_PTR kAddRetryTimer = 1;
+constexpr UINT kFirstRetryDelayMs = 1000;
+constexpr UINT kLongestRetryDelayMs = 30000;
 constexpr wchar_t kClassName[] = L"BrivanLumoTray";
 
 template <size_t N>
@@ -34,6 +40,8 @@ void copy_text(wchar_t (&dst)[N], const std::string& utf8) {
 class WinTrayShell final : public TrayShell {
  public:
   WinTrayShell() {
+    // Test hook: the first NIM_ADDs fail as they do at logon before Explorer's tray exists.
+    if (const char* n = std::getenv("LUMO_TEST_ICON_ADD_FAILURES")) forced_add_failures_ = std::atoi(n);
     const int cx = GetSystemMetrics(SM_CXSMICON);
     const int cy = GetSystemMetrics(SM_CYSMICON);
     // Loaded once and kept: updates come every second and never load new handles.
@@ -41,6 +49,10 @@ class WinTrayShell final : public TrayShell {
       icons_[i] = static_cast<HICON>(
           LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(i + 1), IMAGE_ICON, cx, cy, 0));
     }
+    // A large-icon balloon shows the picture at the large size: the resource's own 32 or
+    // 48 px frame, not the small one scaled up.
+    balloon_icon_ = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                  GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
   }
 
   Status create_window() override {
@@ -61,21 +73,15 @@ class WinTrayShell final : public TrayShell {
   }
 
   void set_icon(bool add, TrayPicture picture, const std::string& tooltip) override {
-    HWND hwnd = hwnd_;
-    if (hwnd == nullptr) return;
-    NOTIFYICONDATAW nid{};
-    nid.cbSize = sizeof nid;
-    nid.hWnd = hwnd;
-    nid.uID = kIconId;
-    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-    nid.uCallbackMessage = kCallbackMessage;
-    nid.hIcon = icons_[static_cast<int>(picture) - 1];
-    copy_text(nid.szTip, tooltip);
+    if (hwnd_ == nullptr) return;
+    picture_ = picture;
+    tooltip_ = tooltip;
     if (add) {
-      Shell_NotifyIconW(NIM_ADD, &nid);
-      nid.uVersion = NOTIFYICON_VERSION_4;
-      Shell_NotifyIconW(NIM_SETVERSION, &nid);
-    } else {
+      KillTimer(hwnd_, kAddRetryTimer);
+      retry_delay_ms_ = 0;
+      try_add();
+    } else if (icon_added_) {
+      NOTIFYICONDATAW nid = icon_data();
       Shell_NotifyIconW(NIM_MODIFY, &nid);
     }
   }
@@ -101,7 +107,7 @@ class WinTrayShell final : public TrayShell {
     copy_text(nid.szInfoTitle, title);
     copy_text(nid.szInfo, text);
     nid.dwInfoFlags = NIIF_USER | NIIF_LARGE_ICON;
-    nid.hBalloonIcon = icons_[0];
+    nid.hBalloonIcon = balloon_icon_ != nullptr ? balloon_icon_ : icons_[0];
     Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
@@ -118,6 +124,7 @@ class WinTrayShell final : public TrayShell {
     HWND hwnd = hwnd_;
     HMENU menu = CreatePopupMenu();
     if (menu == nullptr) return 0;
+    in_menu_ = true;
     for (const auto& item : items) {
       if (item.separator) {
         AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
@@ -136,6 +143,7 @@ class WinTrayShell final : public TrayShell {
         TrackPopupMenu(menu, TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON, pt.x, pt.y, 0, hwnd, nullptr));
     PostMessageW(hwnd, WM_NULL, 0, 0);
     DestroyMenu(menu);
+    in_menu_ = false;
     return chosen;
   }
 
@@ -157,12 +165,12 @@ class WinTrayShell final : public TrayShell {
     }
     auto* self = reinterpret_cast<WinTrayShell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self != nullptr) {
-      if (auto handled = self->on_message(hwnd, msg, lp)) return *handled;
+      if (auto handled = self->on_message(hwnd, msg, wp, lp)) return *handled;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
   }
 
-  std::optional<LRESULT> on_message(HWND hwnd, UINT msg, LPARAM lp) {
+  std::optional<LRESULT> on_message(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto deliver = [&](TrayEvent e) {
       if (handler_ != nullptr) (*handler_)(e);
       return LRESULT{0};
@@ -173,24 +181,118 @@ class WinTrayShell final : public TrayShell {
       return 0;
     }
     if (msg == kCallbackMessage) {
+      // A version-4 icon reports a right click as both WM_RBUTTONUP and WM_CONTEXTMENU, and a
+      // left click as NIN_SELECT on every release (a double click also as WM_LBUTTONDBLCLK):
+      // one message per gesture is taken, the other spellings are ignored.
       switch (LOWORD(lp)) {
-        case WM_CONTEXTMENU:
-        case WM_RBUTTONUP: return deliver(TrayEvent::kMenu);
+        case WM_CONTEXTMENU: return version4_ ? menu_gesture(deliver) : 0;
+        case WM_RBUTTONUP: return version4_ ? 0 : menu_gesture(deliver);
         case NIN_SELECT:
-        case WM_LBUTTONDBLCLK: return deliver(TrayEvent::kPrimary);
+        case NIN_KEYSELECT: return version4_ ? primary_gesture(deliver) : 0;
+        case WM_LBUTTONUP: return version4_ ? 0 : primary_gesture(deliver);
         case NIN_BALLOONUSERCLICK: return deliver(TrayEvent::kBalloonClick);
         default: return 0;
       }
     }
+    if (msg == WM_TIMER && static_cast<UINT_PTR>(wp) == kAddRetryTimer) {
+      KillTimer(hwnd, kAddRetryTimer);
+      if (!icon_added_) try_add();
+      return 0;
+    }
+    if (msg == kIconAddFailedMessage) return deliver(TrayEvent::kIconAddFailed);
+    // Allowed at once; the work happens on WM_ENDSESSION, when the session really ends.
+    if (msg == WM_QUERYENDSESSION) return TRUE;
+    if (msg == WM_ENDSESSION) {
+      if (wp != FALSE) {
+        // The process may be ended as soon as this returns. While the handler finishes the
+        // recording, Windows shows this reason on its "programs still running" screen.
+        ShutdownBlockReasonCreate(hwnd, L"Salvando a gravação da reunião");
+        deliver(TrayEvent::kEndSession);
+        ShutdownBlockReasonDestroy(hwnd);
+      }
+      return 0;
+    }
     if (msg == kRefreshMessage) return deliver(TrayEvent::kRefresh);
     if (msg == kCloseRequestMessage) return deliver(TrayEvent::kCloseRequest);
     if (taskbar_created_ != 0 && msg == taskbar_created_) return deliver(TrayEvent::kTaskbarCreated);
-    (void)hwnd;
     return std::nullopt;
+  }
+
+  NOTIFYICONDATAW icon_data() const {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd_;
+    nid.uID = kIconId;
+    // Without NIF_SHOWTIP a version-4 icon shows no standard tooltip at all.
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+    nid.uCallbackMessage = kCallbackMessage;
+    nid.hIcon = icons_[static_cast<int>(picture_) - 1];
+    copy_text(nid.szTip, tooltip_);
+    return nid;
+  }
+
+  // At logon the shell's tray may not exist yet and "TaskbarCreated" may never come for this
+  // window, so a refused add is tried again on a timer, each wait twice the last (at most
+  // 30 s), until it is taken. The first refusal is reported to the handler once.
+  void try_add() {
+    HWND hwnd = hwnd_;
+    NOTIFYICONDATAW nid = icon_data();
+    bool added = false;
+    if (forced_add_failures_ > 0) {
+      --forced_add_failures_;
+    } else {
+      // An icon the shell kept (a "TaskbarCreated" after a display change) refuses NIM_ADD
+      // but takes NIM_MODIFY.
+      added = Shell_NotifyIconW(NIM_ADD, &nid) != FALSE || Shell_NotifyIconW(NIM_MODIFY, &nid) != FALSE;
+    }
+    icon_added_ = added;
+    if (added) {
+      retry_delay_ms_ = 0;
+      nid.uVersion = NOTIFYICON_VERSION_4;
+      version4_ = Shell_NotifyIconW(NIM_SETVERSION, &nid) != FALSE;
+      return;
+    }
+    if (!add_failure_reported_) {
+      add_failure_reported_ = true;
+      PostMessageW(hwnd, kIconAddFailedMessage, 0, 0);
+    }
+    retry_delay_ms_ = retry_delay_ms_ == 0 ? kFirstRetryDelayMs : std::min(retry_delay_ms_ * 2, kLongestRetryDelayMs);
+    SetTimer(hwnd, kAddRetryTimer, retry_delay_ms_, nullptr);
+  }
+
+  template <typename Deliver>
+  LRESULT menu_gesture(Deliver& deliver) {
+    // TrackPopupMenu runs its own message loop: a click arriving meanwhile must not open a
+    // second menu inside the first.
+    if (in_menu_) return 0;
+    return deliver(TrayEvent::kMenu);
+  }
+
+  template <typename Deliver>
+  LRESULT primary_gesture(Deliver& deliver) {
+    // The second release of a double click is the same gesture. Measured from the end of the
+    // action, so a click queued behind a slow action is not taken as a new one.
+    if (primary_done_ && GetTickCount() - last_primary_ms_ < GetDoubleClickTime()) return 0;
+    deliver(TrayEvent::kPrimary);
+    primary_done_ = true;
+    last_primary_ms_ = GetTickCount();
+    return 0;
   }
 
   std::atomic<HWND> hwnd_{nullptr};
   HICON icons_[3] = {};
+  HICON balloon_icon_ = nullptr;
+  // Entry thread only, like set_icon and the window procedure.
+  TrayPicture picture_ = TrayPicture::kNormal;
+  std::string tooltip_;
+  bool icon_added_ = false;
+  bool version4_ = false;
+  bool add_failure_reported_ = false;
+  int forced_add_failures_ = 0;
+  UINT retry_delay_ms_ = 0;
+  bool in_menu_ = false;
+  bool primary_done_ = false;
+  DWORD last_primary_ms_ = 0;
   UINT taskbar_created_ = 0;
   const std::function<void(TrayEvent)>* handler_ = nullptr;
 };

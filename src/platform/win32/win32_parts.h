@@ -21,6 +21,10 @@
 
 namespace lumo::platform::win32 {
 
+// The tray's explicit AppUserModelID, also carried by its Start-menu shortcut: Windows
+// attributes the tray's notifications to the shortcut with the same id ("Brivan Lumo").
+inline constexpr wchar_t kAppUserModelId[] = L"Brivan.Lumo";
+
 std::unique_ptr<ProcessTableSource> make_process_table();
 std::unique_ptr<WindowSource> make_windows();
 std::unique_ptr<ConsentStore> make_consent_store();

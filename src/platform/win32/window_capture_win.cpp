@@ -191,10 +191,12 @@ class GraphicsCaptureSession {
         return r;
     }
     // Windows 11 24H2 on: frames no more often than asked. Before that every frame the
-    // compositor produces arrives and is copied, the newest overwriting the slot.
+    // compositor produces arrives (30 to 60 a second in a video call): the interval is kept
+    // here, holding the newest frame uncopied until it has passed.
     Ref<wgc::SessionIntervalPropertyVtbl> interval;
-    if (SUCCEEDED(query(session_, wgc::kIdCaptureSession5, interval)))
-      (void)interval->vtbl->put(interval.get(), wgc::TimeSpan{int64_t(settings.min_update_interval.count()) * 10'000});
+    min_interval_ms_ = static_cast<ULONGLONG>(settings.min_update_interval.count());
+    software_interval_ = !(SUCCEEDED(query(session_, wgc::kIdCaptureSession5, interval)) &&
+                           SUCCEEDED(interval->vtbl->put(interval.get(), wgc::TimeSpan{int64_t(min_interval_ms_) * 10'000})));
 
     frame_handler_ = PostingHandler::create(wgc::kIdFrameArrivedHandler, thread_, kFrameArrivedMessage);
     closed_handler_ = PostingHandler::create(wgc::kIdItemClosedHandler, thread_, kItemClosedMessage);
@@ -220,7 +222,12 @@ class GraphicsCaptureSession {
       if (got == 0 || got == -1) break;
       if (msg.hwnd == nullptr) {
         if (msg.message == kStopMessage || msg.message == kItemClosedMessage) break;
-        if (msg.message == kFrameArrivedMessage) {
+        const bool held_frame_due = msg.message == WM_TIMER && held_timer_ != 0 && msg.wParam == held_timer_;
+        if (held_frame_due) {
+          KillTimer(nullptr, held_timer_);
+          held_timer_ = 0;
+        }
+        if (msg.message == kFrameArrivedMessage || held_frame_due) {
           outcome = take_newest_frame();
           running = outcome.ok();
           continue;
@@ -262,7 +269,7 @@ class GraphicsCaptureSession {
 
   // Takes every frame waiting in the pool and copies the newest into the slot.
   Status take_newest_frame() {
-    Ref<wgc::CaptureFrameVtbl> frame;
+    Ref<wgc::CaptureFrameVtbl> frame = std::move(held_);
     for (;;) {
       Ref<wgc::CaptureFrameVtbl> next;
       const HRESULT hr = pool_->vtbl->TryGetNextFrame(pool_.get(), next.put());
@@ -271,6 +278,19 @@ class GraphicsCaptureSession {
       frame = std::move(next);
     }
     if (!frame) return ok_status();
+    const ULONGLONG now_ms = GetTickCount64();
+    if (software_interval_ && copied_once_ && now_ms - last_copy_ms_ < min_interval_ms_) {
+      // Too soon: no copy from the GPU. The frame waits (it holds one of the pool's buffers,
+      // the other keeps receiving) and a newer one replaces it; the timer copies whichever is
+      // newest when the interval is over.
+      held_ = std::move(frame);
+      if (held_timer_ == 0) {
+        held_timer_ = SetTimer(nullptr, 0, static_cast<UINT>(min_interval_ms_ - (now_ms - last_copy_ms_)), nullptr);
+      }
+      return ok_status();
+    }
+    copied_once_ = true;
+    last_copy_ms_ = now_ms;
     wgc::SizeInt32 content{};
     HRESULT hr = frame->vtbl->get_ContentSize(frame.get(), &content);
     if (FAILED(hr)) return hresult_error("Direct3D11CaptureFrame.ContentSize", hr);
@@ -334,6 +354,10 @@ class GraphicsCaptureSession {
   }
 
   void tear_down() {
+    if (held_timer_ != 0) KillTimer(nullptr, held_timer_);
+    held_timer_ = 0;
+    close(held_);
+    held_.reset();
     PostingHandler::detach(frame_handler_);
     PostingHandler::detach(closed_handler_);
     if (frame_registered_) (void)pool_->vtbl->remove_FrameArrived(pool_.get(), frame_token_);
@@ -371,6 +395,13 @@ class GraphicsCaptureSession {
   bool frame_registered_ = false;
   bool closed_registered_ = false;
   wgc::SizeInt32 pool_size_{};
+  // The interval kept in software where the session cannot keep it (before 24H2).
+  bool software_interval_ = false;
+  ULONGLONG min_interval_ms_ = 0;
+  bool copied_once_ = false;
+  ULONGLONG last_copy_ms_ = 0;
+  Ref<wgc::CaptureFrameVtbl> held_;
+  UINT_PTR held_timer_ = 0;
   ComPtr<ID3D11Texture2D> staging_;
   UINT staging_width_ = 0, staging_height_ = 0;
   DXGI_FORMAT staging_format_ = DXGI_FORMAT_UNKNOWN;

@@ -18,3 +18,5 @@ file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/lumo.rc CONTENT
 target_sources(lumo PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/lumo.rc)
 set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/lumo.rc PROPERTIES
   OBJECT_DEPENDS "${icons};${engine_header}")
+include(${PROJECT_SOURCE_DIR}/cmake/windows_executable.cmake)
+lumo_windows_executable(lumo "Brivan Lumo")
