@@ -106,8 +106,8 @@ class FlushProgress::LineConsole final : public Console {
 FlushProgress::FlushProgress(Console& terminal, std::string title, FlushTotals totals, const UploadStats& stats,
                              platform::Clock& clock)
     : line_(std::make_shared<LineConsole>(terminal)) {
-  // The painter owns what it reads: the stats outlive it because the destructor joins it
-  // before the caller's stats go, and a late painter only ever sees its own copy of the rest.
+  // The destructor joins the painter before the caller's stats and clock go, so it may read
+  // them by reference; the line it draws on is shared.
   auto painter = Worker<Unit>::start(
       "progresso", [line = line_, title = std::move(title), totals, &stats, &clock](std::stop_token stop) {
         const int64_t started = clock.ticks_100ns();
