@@ -1,4 +1,5 @@
 #include "cloud/config.h"
+#include "platform/console.h"
 #include "main/commands.h"
 #include "queue/flush.h"
 
@@ -6,7 +7,7 @@ namespace lumo {
 
 Status command_flush(const CommandContext& ctx) {
   const EngineServices& s = ctx.services;
-  const FlushEnv env{s.clock, [] { return delete_config(); }, s.console};
+  const FlushEnv env{s.clock, [] { return delete_config(); }, s.console, platform::error_stream_is_terminal()};
   return flush_queue(queue_dir(), [&s] { return authenticated_client(s); }, ctx.cancel.check(), env);
 }
 

@@ -9,6 +9,7 @@
 #include "main/command_options.h"
 #include "main/commands.h"
 #include "main/frames_services.h"
+#include "main/recording_lock.h"
 #include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/random.h"
@@ -45,7 +46,7 @@ FramesFacilities session_frames(const EngineServices& s) {
   return f;
 }
 
-SessionServices session_services(const EngineServices& s) {
+SessionServices session_services(const EngineServices& s, const Cancellation& cancel) {
   std::optional<std::filesystem::path> state_file;
   if (auto v = platform::env_var("LUMO_STATE_FILE")) state_file = utf8_path(*v);
   return SessionServices{
@@ -60,6 +61,13 @@ SessionServices session_services(const EngineServices& s) {
       std::move(state_file),
       session_frames(s),
       s.console,
+      // Under the tray (a stop file is given) a recording in progress is waited for: failing
+      // would only have the tray start the engine again and again.
+      [&s, &cancel]() -> Result<bool> {
+        static auto* held = new std::unique_ptr<platform::FileLock>();
+        const RecordingLockWait wait{platform::env_var("LUMO_STOP_FILE").has_value(), &s.clock, &s.console, &cancel};
+        return take_recording_lock(recording_lock_file(), wait, *held);
+      },
   };
 }
 
@@ -69,7 +77,7 @@ SessionServices session_services(const EngineServices& s) {
 // running, so nothing is torn down behind it (no static destructors, no joins).
 Status command_record(const CommandContext& ctx) {
   LUMO_TRY(RecordOptions options, read_record_options(ctx.args));
-  auto* session = new RecordingSession(std::move(options), session_services(ctx.services), ctx.cancel);
+  auto* session = new RecordingSession(std::move(options), session_services(ctx.services, ctx.cancel), ctx.cancel);
   Result<int> status = session->run();
   if (!status.ok()) {
     ctx.services.console.err(status.error().report());

@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "main/command_help.h"
 #include "main/commands.h"
 
 namespace lumo {
@@ -27,7 +28,15 @@ std::optional<CommandFn> find_command(std::string_view word) {
 
 int run_engine(const ArgList& args, Cancellation& cancel, const EngineServices& services) {
   const auto word = args.command();
+  if (word == "--version") {
+    services.console.out(version_text());
+    return 0;
+  }
   const auto fn = word ? find_command(*word) : std::nullopt;
+  if (fn && asks_for_help(args)) {
+    services.console.out(*command_help(*word));
+    return 0;
+  }
   if (!fn) {
     services.console.err(fmt::format("{}\n", kUsage));
     return 0;

@@ -16,6 +16,9 @@ std::vector<std::string> process_arguments(int argc, char** argv);
 // Makes the console take UTF-8 text (a no-op where it always does).
 void prepare_console_output();
 
+// Whether standard error is an interactive terminal (a console window), not a file or a pipe.
+bool error_stream_is_terminal();
+
 // Installs the handler: every control event requests cancellation and is reported as
 // handled. Returns false when the system refused; callers ignore that. `cancel` must outlive
 // the process's handling of signals (the entry keeps it for the whole run).

@@ -17,6 +17,7 @@
 #include "platform/file_kind.h"
 #include "platform/file_lock.h"
 #include "queue/meeting_file.h"
+#include "queue/flush_progress.h"
 #include "queue/pending.h"
 #include "queue/uploader.h"
 #include "spool/layout.h"
@@ -153,6 +154,13 @@ void recover_meeting(MeetingFile& meeting, std::chrono::system_clock::time_point
   });
 }
 
+// The title the service was given, for people; the folder name when the record has none.
+std::string meeting_title(MeetingFile& meeting, const fs::path& folder) {
+  const Json create = meeting.get("create");
+  if (auto title = json_string(create, "title"); title && !title->empty()) return printable_text(*title);
+  return path_utf8(folder.filename());
+}
+
 Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, const CancelCheck& cancelled,
                    const FlushEnv& env) {
   purge_removed_folders(queue_dir);
@@ -212,13 +220,25 @@ Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, 
       recover_meeting(*meeting, modified ? *modified : env.clock.now());
     }
 
-    env.console.err(
-        fmt::format("{}: {} arquivo(s) pendente(s)\n", path_utf8(folder.filename()), count_pending(folder)));
+    const std::vector<PendingItem> pending = list_pending(folder);
+    env.console.err(fmt::format("{}: {} arquivo(s) pendente(s)\n", path_utf8(folder.filename()), pending.size()));
     UploadStats stats;
     StallWatchdog watchdog(env.clock, stats, cancelled);
     const std::function<bool()> should_stop = [&] { return watchdog.should_stop(); };
-    const UploadEnv upload_env{env.clock, env.delete_config, env.console, true, lock.get()};
+    std::optional<FlushProgress> progress;
+    if (env.progress_line) {
+      FlushTotals totals{pending.size(), 0};
+      for (const PendingItem& item : pending) {
+        std::error_code size_ec;
+        const auto size = fs::file_size(item.data_path, size_ec);
+        if (!size_ec) totals.bytes += size;
+      }
+      progress.emplace(env.console, meeting_title(*meeting, folder), totals, stats, env.clock);
+    }
+    const UploadEnv upload_env{env.clock, env.delete_config, progress ? progress->console() : env.console, true,
+                               lock.get()};
     const UploadOutcome outcome = upload_meeting(*client, *meeting, stats, should_stop, upload_env);
+    progress.reset();
     report_outcome(outcome, folder, env.console);
     switch (outcome.kind) {
       case UploadOutcome::Kind::Sent:

@@ -33,6 +33,9 @@ struct FlushEnv {
   platform::Clock& clock;               // wall clock for file ages, monotonic clock for stalls, sleeps
   std::function<bool()> delete_config;  // forgets the device credential after a 401
   Console& console;
+  // Standard error is a terminal: a live progress line per meeting (queue/flush_progress.h).
+  // Otherwise the output is the plain lines alone.
+  bool progress_line = false;
 };
 
 // Builds the authenticated client; nullptr when the computer is not logged in.

@@ -205,6 +205,7 @@ class Uploader {
       case ApiResult::Kind::Ok:
         succeeded();
         stats_.bytes_sent.fetch_add(body->size());
+        stats_.files_sent.fetch_add(1);
         accepted(item);
         ++next_;
         return std::nullopt;
@@ -423,7 +424,10 @@ class Uploader {
       env_.console.err(fmt::format("\nenvio: {}; nova tentativa em {} s\n", message, delay_s_));
       last_message_ = message;
     }
-    if (!wait(std::chrono::seconds(delay_s_))) return UploadOutcome::interrupted();
+    stats_.retry_at_ticks.store(env_.clock.ticks_100ns() + int64_t{delay_s_} * 10'000'000);
+    const bool waited = wait(std::chrono::seconds(delay_s_));
+    stats_.retry_at_ticks.store(0);
+    if (!waited) return UploadOutcome::interrupted();
     delay_s_ = std::min(2 * delay_s_, 60);
     return std::nullopt;
   }

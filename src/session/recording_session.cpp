@@ -147,6 +147,11 @@ uint64_t RecordingSession::elapsed_ms() const {
 Result<int> RecordingSession::run() {
   sequence_.check("RecordingSession::run");
   LUMO_TRY_STATUS(check_options_and_service());
+  // A second connected recording would record and upload the same meeting again.
+  if (client_ && svc_.claim_recording) {
+    LUMO_TRY(const bool claimed, svc_.claim_recording());
+    if (!claimed) return 0;
+  }
   LUMO_TRY(const bool go_on, select_target());
   if (!go_on) return 0;
   started_unix_ = unix_seconds(svc_.clock.now());

@@ -106,6 +106,10 @@ struct SessionServices {
   std::optional<std::filesystem::path> state_file;  // LUMO_STATE_FILE
   FramesFacilities frames;
   Console& console;  // the final description on `out`; progress, warnings and errors on `err`
+  // Called once a recording is known to be connected, before anything is recorded: takes the
+  // per-user recording lock. An error ends the command; false ends it with status 0 (cancelled
+  // while waiting for the lock). Null: no lock.
+  std::function<Result<bool>()> claim_recording = {};
 };
 
 class RecordingSession {

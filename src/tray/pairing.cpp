@@ -129,8 +129,9 @@ Pairing::~Pairing() = default;
 
 bool Pairing::start() {
   auto& shared = *s_->deps.shared;
-  const bool running = shared.update([](TrayState& st) {
-    if (st.pairing_code) return true;
+  // A click that arrives behind "Sair" must not leave a pairing engine the quit never sees.
+  const bool running = shared.update([&](TrayState& st) {
+    if (st.pairing_code || shared.quit_requested) return true;
     st.pairing_code = std::string();
     return false;
   });
@@ -176,7 +177,7 @@ void Pairing::run(const std::shared_ptr<Shared>& s) {
   {
     std::lock_guard lock(s->process_mu);
     s->process = child;
-    if (s->cancel_requested) child->kill();
+    if (s->cancel_requested || shared.quit_requested) child->kill();
   }
   auto err_reader = Worker<std::string>::start("pareamento-erros", [err_pipe](std::stop_token) -> Result<std::string> {
     std::string all;
@@ -227,6 +228,7 @@ void Pairing::run(const std::shared_ptr<Shared>& s) {
   const auto label = read_account_label(d.paths.config_file);
 
   if (taken && exit_code == 0 && label) {
+    shared.update([&](TrayState& st) { st.account = label; });
     show_balloon(shell, "Pronto, conectado",
                  *label + "\nO Lumo grava sozinho quando uma reunião começar no Teams, Zoom ou Meet.");
     write_log(d.paths.log_file, "pareado: " + *label);

@@ -71,9 +71,11 @@ class Pairing {
  public:
   explicit Pairing(PairingDeps deps);
   ~Pairing();
-  // Starts a pairing unless one runs. False when its thread could not be created.
+  // Starts a pairing unless one runs or the tray is quitting. False when its thread could not
+  // be created.
   bool start();
-  // Kills a running pairing's engine; the pairing then ends as a failure.
+  // Kills a running pairing's engine; the pairing then ends as a failure. An engine started
+  // after quit_requested is set is killed as soon as it is held.
   void cancel();
   // Waits for the current pairing thread (tests).
   bool join_for(std::chrono::milliseconds limit);

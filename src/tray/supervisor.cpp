@@ -38,11 +38,22 @@ class Supervisor {
         d_.sleep(d_.timing.idle);
         continue;
       }
-      if (!skip_flush_) run_flush();
+      if (!skip_flush_) {
+        run_flush();
+        if (shared_.quit_requested) break;
+      }
       std::filesystem::remove(d_.paths.stop_file, ec);
       std::filesystem::remove(d_.paths.state_file, ec);
+      // What the last run wrote says nothing about this one; an error stays shown until the
+      // new run reports.
+      shared_.update([](TrayState& s) {
+        if (s.engine_state != "erro") s.engine_state = std::string(spool::kAgentWaiting);
+        s.meeting_title.reset();
+      });
+      post_refresh(shell_);
       log("gravador automático iniciado");
       const auto run_started = d_.now();
+      run_connection_ = read_connection_key(d_.paths.config_file);
       auto child = start_recording();
       if (!child.ok()) {
         log("não consegui iniciar o gravador: " + child.error().to_string_alternate());
@@ -77,10 +88,33 @@ class Supervisor {
     return spec;
   }
 
+  // Ended on quit as a recording run is: the stop file, then a kill when it is still running
+  // after the stop limit.
   void run_flush() {
-    auto child = d_.spawn(logged_spec({"flush"}));
-    if (child.ok()) (void)(*child)->wait();
+    std::error_code ec;
+    std::filesystem::remove(d_.paths.stop_file, ec);
+    auto spec = logged_spec({"flush"});
+    spec.extra_env = {{"LUMO_STOP_FILE", path_utf8(d_.paths.stop_file)}};
+    auto child = d_.spawn(spec);
+    if (!child.ok()) return;
+    bool stop_requested = false;
+    Clock::time_point stop_requested_at{};
+    while (!(*child)->try_wait()) {
+      if (shared_.quit_requested && !stop_requested) {
+        request_stop();
+        stop_requested_at = d_.now();
+        stop_requested = true;
+      }
+      if (stop_requested && d_.now() - stop_requested_at > d_.timing.stop_limit) {
+        (*child)->kill();
+        break;
+      }
+      d_.sleep(std::min(d_.timing.poll, milliseconds(100)));
+    }
+    (void)(*child)->wait();
   }
+
+  void request_stop() { std::ofstream(d_.paths.stop_file, std::ios::binary | std::ios::trunc) << '1'; }
 
   Result<std::unique_ptr<platform::ChildProcess>> start_recording() {
     std::vector<std::string> args{"record", "--auto"};
@@ -108,10 +142,20 @@ class Supervisor {
         skip_flush_ = true;
         return;
       }
-      const bool must_stop = shared_.quit_requested || shared_.update([](TrayState& s) { return s.auto_paused; }) ||
-                             !read_account_label(d_.paths.config_file);
+      // Another account connected meanwhile: this run holds the old credential, so it ends as
+      // a pause ends it and the next run starts with the new one.
+      const auto label = read_account_label(d_.paths.config_file);
+      const bool switched = label && read_connection_key(d_.paths.config_file) != run_connection_;
+      const bool relabelled = shared_.update([&](TrayState& s) {
+        if (s.account == label) return false;
+        s.account = label;
+        return true;
+      });
+      if (relabelled) post_refresh(shell_);
+      const bool must_stop =
+          shared_.quit_requested || shared_.update([](TrayState& s) { return s.auto_paused; }) || !label || switched;
       if (must_stop && !stop_requested) {
-        std::ofstream(d_.paths.stop_file, std::ios::binary | std::ios::trunc) << '1';
+        request_stop();
         stop_requested_at = d_.now();
         stop_requested = true;
       }
@@ -176,6 +220,7 @@ class Supervisor {
   platform::TrayShell& shell_;
   bool skip_flush_ = false;
   unsigned quick_failures_ = 0;
+  std::optional<std::string> run_connection_;  // the connection the current run started with
 };
 
 }  // namespace

@@ -1,10 +1,12 @@
 #pragma once
 // The recorder supervisor: one thread that keeps `lumo-cap record --auto` running while the
 // computer is connected and automatic recording is not paused. It runs `flush` before the
-// first run and after a hang, follows the agent state file into TrayState, shows the
-// recording and disconnection notices, stops the engine through the stop file (killing it
-// when it has not exited 120 s later, or when it has been "enviando" for more than 900 s), and
-// restarts failed runs with a growing pause.
+// first run and after a hang, follows the agent state file and the account into TrayState,
+// shows the recording and disconnection notices, stops the engine through the stop file (on
+// pause, disconnection, quit, or when another account has been connected; killing it when it
+// has not exited 120 s later, or when it has been "enviando" for more than 900 s), and
+// restarts failed runs with a growing pause. A flush gets the stop file too and is ended on
+// quit the same way.
 //
 // Threads: run_supervisor is the thread body; it owns its copy of the dependencies and shares
 // only TrayShared and the shell (both by shared_ptr). It returns once it sees quit_requested at

@@ -29,7 +29,13 @@ void TrayApp::handle(TrayEvent event) {
     case TrayEvent::kPrimary:
     case TrayEvent::kBalloonClick: primary_action(); break;
     case TrayEvent::kRefresh:
-      if (!shared_->quit_requested) update_icon(false);
+      if (!shared_->quit_requested) {
+        update_icon(false);
+      } else if (*quit_wait_over_ && !icon_removed_) {
+        // The waiter's last message before the close: the icon goes with the window.
+        shell_->remove_icon();
+        icon_removed_ = true;
+      }
       break;
     case TrayEvent::kCloseRequest: quit(); break;
     case TrayEvent::kTaskbarCreated:
@@ -117,20 +123,27 @@ void TrayApp::run_command(int id, const TrayState& copy) {
 void TrayApp::quit() {
   if (shared_->quit_requested.exchange(true)) return;
   pairing_->cancel();
-  shell_->remove_icon();
+  // An engine that ignores the stop file keeps the tray up to two minutes: the icon stays
+  // and says so until the waiter is done.
+  shell_->set_icon(false, icon_look(shared_->copy()).picture, "Brivan Lumo · encerrando…");
   auto shared = shared_;
   auto shell = shell_;
-  auto waiter = Worker<Unit>::start("espera-saida", [shared, shell](std::stop_token) -> Result<Unit> {
+  auto wait_over = quit_wait_over_;
+  auto waiter = Worker<Unit>::start("espera-saida", [shared, shell, wait_over](std::stop_token) -> Result<Unit> {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(130);
     while (!shared->supervisor_finished && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
+    *wait_over = true;
+    shell->post(platform::TrayPost::kRefresh);
     shell->post(platform::TrayPost::kClose);
     return Unit{};
   });
   if (waiter.ok()) {
     quit_waiter_ = std::move(waiter).value();
   } else {
+    shell_->remove_icon();
+    icon_removed_ = true;
     shell_->post(platform::TrayPost::kClose);
   }
 }
@@ -183,6 +196,9 @@ int run_tray(bool first_run, const TrayServices& services) {
     show_balloon(*shell, "Brivan Lumo atualizado", "Ele grava sozinho quando uma reunião começar no Teams, Zoom ou Meet.");
   }
   shell->run_message_loop([&](TrayEvent e) { app.handle(e); });
+  // A pairing engine must not outlive the tray: it is killed, and its thread logs the end.
+  pairing->cancel();
+  (void)pairing->join_for(std::chrono::seconds(10));
   return 0;
 }
 

@@ -5,6 +5,7 @@
 // Threads: everything here runs on the entry thread, except the quit waiter (a worker that
 // polls supervisor_finished and posts the close message).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ class TrayApp {
   platform::DesktopShell& desktop_;
   platform::InstallSystem& install_;
   std::unique_ptr<Worker<Unit>> quit_waiter_;
+  std::shared_ptr<std::atomic<bool>> quit_wait_over_ = std::make_shared<std::atomic<bool>>(false);
+  bool icon_removed_ = false;
 };
 
 // The real platform objects the resident tray works through, chosen once by the entry point.

@@ -62,6 +62,14 @@ std::optional<std::string> read_account_label(const std::filesystem::path& confi
   return org + " \u00b7 " + user;
 }
 
+std::optional<std::string> read_connection_key(const std::filesystem::path& config_file) {
+  auto text = read_text_file(config_file);
+  if (!text) return std::nullopt;
+  auto parsed = json_parse(*text);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  return json_string(*parsed, "token_dpapi");
+}
+
 bool read_local_copy(const std::filesystem::path& settings_file) {
   auto text = read_text_file(settings_file);
   if (!text) return false;

@@ -27,6 +27,10 @@ void write_log(const std::filesystem::path& log_file, std::string_view message,
 // cached: every call reads the file.
 std::optional<std::string> read_account_label(const std::filesystem::path& config_file);
 
+// The sealed device token of the configuration: it tells one connection from another where the
+// label cannot (the same account connected again). nullopt when not connected.
+std::optional<std::string> read_connection_key(const std::filesystem::path& config_file);
+
 // Whether the local copy is on; anything but a settings file with "local_copy": true is off.
 bool read_local_copy(const std::filesystem::path& settings_file);
 // Writes exactly {"local_copy":true} or {"local_copy":false}; false when it failed.

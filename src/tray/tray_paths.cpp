@@ -1,5 +1,8 @@
 #include "tray/tray_paths.h"
 
+#include <vector>
+
+#include "core/error.h"
 #include "core/paths.h"
 #include "platform/environment.h"
 #include "platform/install_system.h"
@@ -31,6 +34,20 @@ TrayPaths tray_paths() {
   p.config_file = roaming / "Lumo" / "config.json";
   p.shortcut = roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Brivan Lumo.lnk";
   return p;
+}
+
+Status check_user_folders(platform::InstallSystem& install) {
+  std::vector<const char*> needed{"LOCALAPPDATA", "APPDATA"};
+  auto docs = install.documents_folder();
+  if (!docs || docs->empty()) needed.push_back("USERPROFILE");
+  for (const char* name : needed) {
+    const auto value = platform::env_var(name).value_or("");
+    if (value.empty()) return make_error("a pasta {} deste usuário não está definida", name);
+    if (!utf8_path(value).is_absolute()) {
+      return make_error("a pasta {} deste usuário não é um caminho completo: {}", name, value);
+    }
+  }
+  return ok_status();
 }
 
 std::filesystem::path copies_folder(platform::InstallSystem& install) {

@@ -26,6 +26,11 @@ struct TrayPaths {
 
 TrayPaths tray_paths();
 
+// Checks that every folder the tray builds on can be resolved before anything is written:
+// LOCALAPPDATA and APPDATA (and USERPROFILE when the system has no Documents folder) must be
+// set to full paths. An error naming the first one that is not, for the user to read.
+Status check_user_folders(platform::InstallSystem& install);
+
 // The user's Documents known folder + Lumo; %USERPROFILE%\Documents\Lumo when the system has
 // no Documents folder.
 std::filesystem::path copies_folder(platform::InstallSystem& install);

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "core/text.h"
 #include "platform/file_lock.h"
 #include "queue/flush.h"
+#include "queue/flush_progress.h"
 #include "queue/meeting_file.h"
 #include "support/scripted_api_client.h"
 #include "support/fake_clock.h"
@@ -20,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::CapturedConsole;
+using testing::CapturingConsole;
 using testing::read_text;
 using testing::RecordedRequest;
 using testing::ScriptedApiClient;
@@ -319,6 +322,61 @@ TEST_F(FlushTest, RefusedCreateIsCountedAndLaterFoldersAreStillTried) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "2 reunião(ões) continuam na fila");
   EXPECT_EQ(console_.err_count("envio falhou: criar reunião: HTTP 400: inválida (fila mantida em "), 2u);
+}
+
+// Polls for at most 10 s.
+template <typename Fn>
+bool eventually_true(Fn&& fn) {
+  for (int i = 0; i < 1000; ++i) {
+    if (fn()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return fn();
+}
+
+TEST(FlushProgressText, FiguresRateRetryAndTitleCut) {
+  struct Case {
+    std::string title;
+    uint64_t files_sent, bytes_sent;
+    double rate;
+    int64_t retry_s;
+    std::string expected;
+  };
+  const FlushTotals totals{39, 3 * 1024 * 1024};
+  const std::vector<Case> cases{
+      {"Daily", 0, 0, -1.0, 0, "Daily: 0/39 arquivos · 0 B de 3,0 MB"},
+      {"Daily", 12, 512 * 1024, 2048.0, 0, "Daily: 12/39 arquivos · 512,0 KB de 3,0 MB · 2,0 KB/s"},
+      {"Daily", 12, 1536 * 1024, 300.0, 7, "Daily: 12/39 arquivos · 1,5 MB de 3,0 MB · nova tentativa em 7 s"},
+      // The title gives way to the figures, cut at a character and marked.
+      {"Reunião semanal de planejamento do trimestre com a diretoria e convidados", 1, 10, -1.0, 0,
+       "Reunião semanal de planejamento do trimestre c…: 1/39 arquivos · 10 B de 3,0 MB"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = flush_progress_text(c.title, totals, c.files_sent, c.bytes_sent, c.rate, c.retry_s);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+TEST(FlushProgressLine, OtherTextsEraseTheLineAndItComesBackBelowThem) {
+  CapturingConsole terminal;
+  FakeClock clock;
+  UploadStats stats;
+  {
+    FlushProgress progress(terminal, "Daily", FlushTotals{2, 100}, stats, clock);
+    ASSERT_TRUE(eventually_true([&] { return terminal.err_text().find("Daily: 0/2") != std::string::npos; }));
+    progress.console().err("envio: caiu; nova tentativa em 1 s\n");
+    const std::string shown = terminal.err_text();
+    const size_t message = shown.find("envio: caiu");
+    ASSERT_NE(message, std::string::npos);
+    // Blanked over and back at the line's start before the message, drawn again after it.
+    EXPECT_NE(shown.rfind("\r" + std::string(std::string("Daily: 0/2 arquivos · 0 B de 100 B").size() - 1, ' ') + "\r", message),
+              std::string::npos);
+    EXPECT_NE(shown.find("Daily: 0/2", message), std::string::npos);
+  }
+  // Gone once the meeting is done: the last thing written blanks it.
+  const std::string shown = terminal.err_text();
+  EXPECT_EQ(shown.back(), '\r');
+  EXPECT_EQ(shown.substr(shown.rfind("Daily")).find('\n'), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -13,6 +14,8 @@ void on_signal(int) {
   if (Cancellation* c = g_cancel.load()) c->request();
 }
 }  // namespace
+
+bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   std::vector<std::string> out;

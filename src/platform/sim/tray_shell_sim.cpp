@@ -29,7 +29,30 @@ std::optional<std::filesystem::path> window_file() {
   return *dir / "tray-window.json";
 }
 
-// The pid named by the window file when that process still lives.
+// A process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat): with the
+// pid it names one process for good, as a window handle does, so a reused pid is not taken for
+// the tray.
+std::optional<int64_t> process_start_ticks(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat", std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  const size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(name_end + 1));
+  std::string field;
+  // After the name: state is field 3, so the start time is the 20th field here.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  int64_t ticks = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ticks = ticks * 10 + (c - '0');
+  }
+  return ticks;
+}
+
+// The pid named by the window file when that very process still lives.
 std::optional<int64_t> live_window_pid() {
   auto file = window_file();
   if (!file) return std::nullopt;
@@ -42,6 +65,8 @@ std::optional<int64_t> live_window_pid() {
   auto pid = json_int(*parsed, "pid");
   if (!pid || *pid <= 0) return std::nullopt;
   if (::kill(static_cast<pid_t>(*pid), 0) != 0 && errno != EPERM) return std::nullopt;
+  const auto start = json_int(*parsed, "start");
+  if (!start || process_start_ticks(*pid) != *start) return std::nullopt;
   return pid;
 }
 
@@ -61,7 +86,8 @@ class SimTrayShell final : public TrayShell {
       const auto tmp = file->string() + ".tmp";
       {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << json_compact(Json{{"pid", static_cast<int64_t>(::getpid())}});
+        const int64_t pid = ::getpid();
+        out << json_compact(Json{{"pid", pid}, {"start", process_start_ticks(pid).value_or(0)}});
       }
       std::error_code ec;
       std::filesystem::rename(tmp, *file, ec);

@@ -59,6 +59,12 @@ std::vector<std::string> process_arguments(int argc, char** argv) {
   return out;
 }
 
+bool error_stream_is_terminal() {
+  // GetConsoleMode succeeds only on a console handle; a redirected stream is a file or pipe.
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 void prepare_console_output() {
   // The engine writes UTF-8 bytes; a console must show them as UTF-8. Without a console
   // (output redirected, detached) there is nothing to set.

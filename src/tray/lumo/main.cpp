@@ -39,6 +39,12 @@ int lumo_main(const std::vector<std::string>& args) {
   auto& desktop = *backend.shell;
   auto& install = *backend.install;
 
+  // Without them every path would be relative to wherever lumo was started.
+  if (auto folders = check_user_folders(install); !folders.ok()) {
+    desktop.message_box(lumo::platform::BoxStyle::kError, "Brivan Lumo",
+                        "Não consegui encontrar as pastas deste usuário:\n" + folders.error().to_string_alternate());
+    return 1;
+  }
   std::optional<std::filesystem::path> exe;
   if (auto p = lumo::platform::current_executable(); p.ok()) exe = *p;
   switch (decide_role(args, exe, tray_paths().install_dir)) {
