@@ -238,7 +238,9 @@ def read_text(path):
 @unittest.skipUnless(os.path.exists(TRAY_EXE) and os.path.exists(PROBE) and shutil.which("xdotool")
                      and shutil.which("xwd"), "lumo.exe, tray_probe.exe, xdotool or xwd missing")
 class TrayWithServiceUnderWineTest(unittest.TestCase):
-    def test_pairing_browser_balloon_engine_output_taskbar_restart_and_quit(self):
+    def installed_tray(self):
+        """A dev service, Wine's browser writing down what it opens, and lumo.exe with its engine
+        where the installer puts them: (service, opened-file, lumo.exe, log, config path)."""
         svc = DevService()
         self.addCleanup(svc.stop)
         work = TempDir("lumo-tray-wine-")
@@ -252,7 +254,7 @@ class TrayWithServiceUnderWineTest(unittest.TestCase):
         reg("add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f")
         self.addCleanup(run_wine, "reg", ["delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f"])
 
-        # The installed layout, without the installer (the test above covers it).
+        # The installed layout, without the installer (the other test class covers it).
         profile = user_profile()
         install = os.path.join(profile, "AppData", "Local", "Programs", "Lumo")
         os.makedirs(install, exist_ok=True)
@@ -266,6 +268,10 @@ class TrayWithServiceUnderWineTest(unittest.TestCase):
         config = os.path.join(profile, "AppData", "Roaming", "Lumo", "config.json")
         self.addCleanup(lambda: os.path.exists(config) and os.remove(config))
         self.assertFalse(os.path.exists(config))
+        return svc, opened, installed, log, config
+
+    def test_pairing_browser_balloon_engine_output_taskbar_restart_and_quit(self):
+        svc, opened, installed, log, config = self.installed_tray()
         before = set(visible_windows())
 
         env = clean_env(LUMO_URL=svc.url,
@@ -318,30 +324,7 @@ class TrayWithServiceUnderWineTest(unittest.TestCase):
         self.assertIn("] gravador terminou (ok)\n", read_text(log))
 
     def test_icon_refused_at_logon_then_one_pairing_per_double_click_and_session_end(self):
-        svc = DevService()
-        self.addCleanup(svc.stop)
-        work = TempDir("lumo-tray-wine-")
-        self.addCleanup(work.cleanup)
-        opened = work.join("opened.txt")
-        browser = work.join("browser.sh")
-        with open(browser, "w") as f:
-            f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
-        os.chmod(browser, 0o755)
-        reg("add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", browser, "/f")
-        self.addCleanup(run_wine, "reg", ["delete", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/f"])
-
-        profile = user_profile()
-        install = os.path.join(profile, "AppData", "Local", "Programs", "Lumo")
-        os.makedirs(install, exist_ok=True)
-        self.addCleanup(shutil.rmtree, install, True)
-        installed = os.path.join(install, "lumo.exe")
-        shutil.copyfile(TRAY_EXE, installed)
-        shutil.copyfile(CAP_EXE, os.path.join(install, "lumo-cap.exe"))
-        log = os.path.join(profile, "AppData", "Local", "Lumo", "logs", "lumo.log")
-        if os.path.exists(log):
-            os.remove(log)
-        config = os.path.join(profile, "AppData", "Roaming", "Lumo", "config.json")
-        self.assertFalse(os.path.exists(config))
+        svc, opened, installed, log, config = self.installed_tray()
 
         # The shell refuses the first three adds, as at logon before Explorer's tray exists; no
         # "TaskbarCreated" is sent, yet the icon shows up.
