@@ -29,4 +29,23 @@ enum class WindowCapturePath {
 // second attempt to make.
 WindowCapturePath choose_window_capture_path(GraphicsCaptureStep step, uint32_t hresult);
 
+// The user's consent to a capture without the border (Windows 11 asks once; refused, the
+// system ignores IsBorderRequired = false and keeps drawing the border).
+enum class BorderConsent {
+  kAllowed = 1,
+  kRefused,     // by the user, by policy, or not declared for this program
+  kUnanswered,  // no answer in the time a capture start may take
+  kNotAsked,    // the system has no consent to ask for (before build 20348, Wine)
+};
+
+// The consent for an AppCapabilityAccessStatus as Windows answers it: 4 (Allowed) allows;
+// 0, 1 and 2 (DeniedBySystem, NotDeclaredByApp, DeniedByUser) refuse; 3 (UserPromptRequired),
+// and any value a later Windows adds, leave it unanswered.
+BorderConsent border_consent_from_access_status(int32_t status);
+
+// The set-up's answer for the border step when the consent is `consent`: S_OK to go on and
+// ask for no border, else the failure that makes the caller start again with the default
+// border (E_ACCESSDENIED for a refusal, ERROR_TIMEOUT as an HRESULT when unanswered).
+uint32_t border_step_hresult(BorderConsent consent);
+
 }  // namespace lumo::platform

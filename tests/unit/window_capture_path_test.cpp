@@ -36,5 +36,35 @@ TEST(WindowCapturePath, FailuresOfTheSetUpFallBackToGdiAndOnlyARefusedBorderRetr
   }
 }
 
+TEST(WindowCapturePath, OnlyAnAllowedOrUnaskedBorderConsentLeavesTheBorderOff) {
+  using Consent = BorderConsent;
+  using Path = WindowCapturePath;
+  struct Case {
+    const char* what;
+    int32_t status;
+    Consent want;
+    Path path;
+  };
+  const Case cases[] = {
+      {"DeniedBySystem", 0, Consent::kRefused, Path::kRetryWithDefaultBorder},
+      {"NotDeclaredByApp", 1, Consent::kRefused, Path::kRetryWithDefaultBorder},
+      {"DeniedByUser", 2, Consent::kRefused, Path::kRetryWithDefaultBorder},
+      {"UserPromptRequired", 3, Consent::kUnanswered, Path::kRetryWithDefaultBorder},
+      {"Allowed", 4, Consent::kAllowed, Path::kGraphicsCapture},
+      {"a value a later Windows adds", 5, Consent::kUnanswered, Path::kRetryWithDefaultBorder},
+      {"a negative value", -1, Consent::kUnanswered, Path::kRetryWithDefaultBorder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Consent consent = border_consent_from_access_status(c.status);
+    EXPECT_EQ(consent, c.want);
+    // The border step's answer decides the path exactly like a refused IsBorderRequired.
+    EXPECT_EQ(choose_window_capture_path(GraphicsCaptureStep::kBorder, border_step_hresult(consent)), c.path);
+  }
+  // No consent to ask for (older Windows, Wine): the set-up goes on as it always did.
+  EXPECT_EQ(choose_window_capture_path(GraphicsCaptureStep::kBorder, border_step_hresult(Consent::kNotAsked)),
+            Path::kGraphicsCapture);
+}
+
 }  // namespace
 }  // namespace lumo::platform

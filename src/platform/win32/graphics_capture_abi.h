@@ -156,6 +156,35 @@ struct ClosableVtbl {
   HRESULT(STDMETHODCALLTYPE* Close)(Self);
 };
 
+// Windows.Graphics.Capture.IGraphicsCaptureAccessStatics (build 20348 on): RequestAccessAsync
+// takes a GraphicsCaptureAccessKind and gives an IAsyncOperation<AppCapabilityAccessStatus>.
+struct AccessStatusOperationVtbl;
+struct CaptureAccessStaticsVtbl {
+  InspectableVtbl inspectable;
+  HRESULT(STDMETHODCALLTYPE* RequestAccessAsync)(Self, int32_t kind, Object<AccessStatusOperationVtbl>**);
+};
+// IAsyncOperation<AppCapabilityAccessStatus>: Completed (put, get), then GetResults.
+struct AccessStatusOperationVtbl {
+  InspectableVtbl inspectable;
+  HRESULT(STDMETHODCALLTYPE* put_Completed)(Self, void* handler);
+  HRESULT(STDMETHODCALLTYPE* get_Completed)(Self, void** handler);
+  HRESULT(STDMETHODCALLTYPE* GetResults)(Self, int32_t* status);
+};
+// Windows.Foundation.IAsyncInfo: Id, Status, ErrorCode, Cancel, Close.
+struct AsyncInfoVtbl {
+  InspectableVtbl inspectable;
+  HRESULT(STDMETHODCALLTYPE* get_Id)(Self, UINT32*);
+  HRESULT(STDMETHODCALLTYPE* get_Status)(Self, int32_t*);
+  HRESULT(STDMETHODCALLTYPE* get_ErrorCode)(Self, HRESULT*);
+  HRESULT(STDMETHODCALLTYPE* Cancel)(Self);
+  HRESULT(STDMETHODCALLTYPE* Close)(Self);
+};
+constexpr int32_t kAccessKindBorderless = 0;  // GraphicsCaptureAccessKind.Borderless
+// Windows.Foundation.AsyncStatus.
+constexpr int32_t kAsyncStarted = 0;
+constexpr int32_t kAsyncCompleted = 1;
+constexpr int32_t kAsyncCanceled = 2;
+
 // ---- layout checks: the slot of the first and last method, and the count ----
 
 constexpr size_t slot(size_t offset) { return offset / sizeof(void*); }
@@ -181,11 +210,17 @@ static_assert(slot(offsetof(CaptureSessionVtbl, StartCapture)) == 6 && slots<Cap
 static_assert(slot(offsetof(SessionBoolPropertyVtbl, put)) == 7 && slots<SessionBoolPropertyVtbl>() == 8);
 static_assert(slot(offsetof(SessionIntervalPropertyVtbl, put)) == 7 && slots<SessionIntervalPropertyVtbl>() == 8);
 static_assert(slot(offsetof(ClosableVtbl, Close)) == 6 && slots<ClosableVtbl>() == 7);
+static_assert(slot(offsetof(CaptureAccessStaticsVtbl, RequestAccessAsync)) == 6 && slots<CaptureAccessStaticsVtbl>() == 7);
+static_assert(slot(offsetof(AccessStatusOperationVtbl, put_Completed)) == 6 &&
+              slot(offsetof(AccessStatusOperationVtbl, GetResults)) == 8 && slots<AccessStatusOperationVtbl>() == 9);
+static_assert(slot(offsetof(AsyncInfoVtbl, get_Status)) == 7 && slot(offsetof(AsyncInfoVtbl, Close)) == 10 &&
+              slots<AsyncInfoVtbl>() == 11);
 
 // ---- runtime classes and interface ids ----
 
 inline constexpr wchar_t kCaptureItemClass[] = L"Windows.Graphics.Capture.GraphicsCaptureItem";
 inline constexpr wchar_t kFramePoolClass[] = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
+inline constexpr wchar_t kCaptureAccessClass[] = L"Windows.Graphics.Capture.GraphicsCaptureAccess";
 
 inline constexpr TypeId kIdCaptureItemInterop = type_id("3628e81b-3cac-4c60-b7f4-23ce0e0c3356");
 inline constexpr TypeId kIdCaptureItem = type_id("79c3f95b-31f7-4ec2-a464-632ef5d30760");
@@ -197,6 +232,8 @@ inline constexpr TypeId kIdCaptureSession2 = type_id("2c39ae40-7d2e-5044-804e-8b
 inline constexpr TypeId kIdCaptureSession3 = type_id("f2cdd966-22ae-5ea1-9596-3a289344c3be");
 inline constexpr TypeId kIdCaptureSession5 = type_id("67c0ea62-1f85-5061-925a-239be0ac09cb");
 inline constexpr TypeId kIdClosable = type_id("30d5a829-7fa4-4026-83bb-d75bae4ea99e");
+inline constexpr TypeId kIdCaptureAccessStatics = type_id("743ed370-06ec-5040-a58a-901f0f757095");
+inline constexpr TypeId kIdAsyncInfo = type_id("00000036-0000-0000-c000-000000000046");
 // Guid(2742428843, 36191, 18000, 157, 62, 158, 174, 61, 155, 198, 112) in the documentation.
 inline constexpr TypeId kIdDirect3DDevice = type_id("a37624ab-8d5f-4650-9d3e-9eae3d9bc670");
 inline constexpr TypeId kIdDxgiInterfaceAccess = type_id("a9b3d012-3df2-4ee3-b8d1-8695f457d3c1");

@@ -118,6 +118,48 @@ HRESULT activation_factory(const wchar_t (&class_name)[N], const win32::TypeId& 
   return RoGetActivationFactory(name, guid, out);
 }
 
+// The consent to capture without the border is asked once per process, by the first start
+// that wants no border; every later start reuses the answer. The request is an asynchronous
+// WinRT operation whose Status is polled: a prompt answered in a few seconds is waited for, a
+// later answer is kept by Windows for the next run. A system without the class (before build
+// 20348, Wine) or a request that fails has no consent to ask: the set-up goes on as before and
+// Windows decides.
+constexpr DWORD kConsentLimitMs = 8000;  // inside kSetUpLimit, with room for the rest
+constexpr DWORD kConsentPollMs = 50;
+
+BorderConsent ask_border_consent() {
+  Ref<wgc::CaptureAccessStaticsVtbl> access;
+  if (FAILED(activation_factory(wgc::kCaptureAccessClass, wgc::kIdCaptureAccessStatics, access.put_void())))
+    return BorderConsent::kNotAsked;
+  Ref<wgc::AccessStatusOperationVtbl> request;
+  Ref<wgc::AsyncInfoVtbl> info;
+  if (FAILED(access->vtbl->RequestAccessAsync(access.get(), wgc::kAccessKindBorderless, request.put())) ||
+      FAILED(query(request, wgc::kIdAsyncInfo, info)))
+    return BorderConsent::kNotAsked;
+  const ULONGLONG deadline = GetTickCount64() + kConsentLimitMs;
+  for (;;) {
+    int32_t status = wgc::kAsyncStarted;
+    if (FAILED(info->vtbl->get_Status(info.get(), &status))) return BorderConsent::kNotAsked;
+    if (status == wgc::kAsyncCompleted) {
+      int32_t answer = 0;
+      if (FAILED(request->vtbl->GetResults(request.get(), &answer))) return BorderConsent::kNotAsked;
+      return border_consent_from_access_status(answer);
+    }
+    if (status == wgc::kAsyncCanceled) return BorderConsent::kUnanswered;
+    if (status != wgc::kAsyncStarted) return BorderConsent::kNotAsked;  // the request itself failed
+    if (GetTickCount64() >= deadline) return BorderConsent::kUnanswered;
+    Sleep(kConsentPollMs);
+  }
+}
+
+BorderConsent border_consent() {
+  static std::mutex mu;
+  static std::optional<BorderConsent> answer;
+  std::lock_guard lock(mu);
+  if (!answer) answer = ask_border_consent();
+  return *answer;
+}
+
 // How the set-up on the capture thread went; reported once to start().
 struct SetUpReport {
   GraphicsCaptureStep step = GraphicsCaptureStep::kActivation;
@@ -166,6 +208,12 @@ class GraphicsCaptureSession {
                activation_factory(wgc::kCaptureItemClass, wgc::kIdCaptureItemInterop, interop.put_void())) ||
         failed(Step::kActivation, "RoGetActivationFactory(Windows.Graphics.Capture.Direct3D11CaptureFramePool)",
                activation_factory(wgc::kFramePoolClass, wgc::kIdFramePoolStatics2, pools.put_void())))
+      return r;
+    // Without the user's consent Windows ignores a request for no border; the caller's second
+    // attempt then says so and keeps the default border.
+    if (!settings.border_default &&
+        failed(Step::kBorder, "GraphicsCaptureAccess.RequestAccessAsync(Borderless)",
+               HRESULT(border_step_hresult(border_consent()))))
       return r;
     if (failed(Step::kDevice, "Direct3D 11", create_device())) return r;
 
@@ -550,7 +598,8 @@ class ThreadCapture final : public WindowCapture {
   bool stopped_ = false;
 };
 
-// Creating the device and the session takes milliseconds; a set-up that has not answered by
+// Creating the device and the session takes milliseconds, and the first start without a border
+// may wait up to kConsentLimitMs for the user's consent; a set-up that has not answered by
 // then is treated as failed and left behind (it is told to stop as soon as it answers).
 constexpr std::chrono::seconds kSetUpLimit{10};
 
