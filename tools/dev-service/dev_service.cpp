@@ -879,7 +879,10 @@ void DevService::answer_app_api(const httplib::Request& req, httplib::Response& 
   std::vector<PeakRow> fresh;
   for (const auto& [n, row] : rows)
     if (!values.count(n)) fresh.push_back(PeakRow{track, n, row->file, row->bytes, kPeakBinMs, {}});
-  // Decoding is the whole cost: the blocks are shared out over the cores.
+  // Decoding is the whole cost: the blocks are shared out over the cores. A block that could
+  // not be read draws flat this time and is tried again next time; one that does not decode
+  // stays flat.
+  std::vector<char> was_read(fresh.size(), 0);
   std::atomic<size_t> next{0};
   const auto work = [&] {
     for (size_t i = next++; i < fresh.size(); i = next++) {
@@ -887,8 +890,9 @@ void DevService::answer_app_api(const httplib::Request& req, httplib::Response& 
       auto path = store_->blob(id, track, p.file);
       std::optional<std::string> bytes;
       if (path.ok() && *path) bytes = read_file(**path);
-      auto computed = bytes ? block_peaks(*bytes, kPeakBinMs) : lumo::Result<std::vector<uint8_t>>(lumo::make_error("sem arquivo"));
-      if (computed.ok()) p.peaks = std::move(computed).value();  // an undecodable block draws flat
+      if (!bytes) continue;
+      was_read[i] = 1;
+      if (auto computed = block_peaks(*bytes, kPeakBinMs); computed.ok()) p.peaks = std::move(computed).value();
     }
   };
   const size_t helpers = std::min<size_t>(std::max(std::thread::hardware_concurrency(), 1u), 4) - 1;
@@ -896,7 +900,10 @@ void DevService::answer_app_api(const httplib::Request& req, httplib::Response& 
   for (size_t i = 0; i < helpers && i + 1 < fresh.size(); ++i) threads.emplace_back(work);
   work();
   for (std::thread& t : threads) t.join();
-  if (auto saved = store_->put_peaks(id, fresh); !saved.ok())
+  std::vector<PeakRow> keep;
+  for (size_t i = 0; i < fresh.size(); ++i)
+    if (was_read[i]) keep.push_back(fresh[i]);
+  if (auto saved = store_->put_peaks(id, keep); !saved.ok())
     std::cerr << "lumo-dev-service: " << fmt::format("{:#}", saved.error()) << "\n";
   for (PeakRow& p : fresh) values[p.n] = std::move(p.peaks);
   Json list = Json::array();
