@@ -73,6 +73,40 @@ class PeaksTest(unittest.TestCase):
                 self.assertTrue(all(80 <= p <= 105 for p in peaks[1:58]), peaks[:60])
                 self.assertTrue(all(p <= 3 for p in peaks[62:118]), peaks[60:])
 
+    def test_peaks_are_kept_across_a_restart_and_renewed_when_a_block_is_sent_again(self):
+        storage = os.path.join(self.tmp.path, "kept")
+        svc = DevService(storage=storage)
+        self.addCleanup(svc.stop)
+        auth = {"Authorization": "Bearer " + svc.pair_device()["device_token"]}
+        _, _, body = svc.http("POST", "/api/meetings", {"title": "Picos guardados"}, headers=auth)
+        mid = json.loads(body)["meeting_id"]
+        put = {**auth, "Content-Type": "audio/wav", "X-Lumo-Start-Ms": "0"}
+        tone = half_tone_wav(seconds=4)
+        self.assertEqual(svc.http("PUT", f"/api/meetings/{mid}/chunks/mic/1", tone, headers=put)[0], 200)
+
+        def peaks(service):
+            status, _, answer = service.http("GET", f"/app/api/meetings/{mid}/peaks/mic")
+            self.assertEqual(status, 200)
+            return json.loads(answer)["blocks"][0]["peaks"]
+
+        first = peaks(svc)
+        self.assertEqual(len(first), 16)
+        self.assertTrue(all(80 <= p <= 105 for p in first[:8]), first)
+        svc.stop()
+        # The stored blob silenced behind the service's back: peaks computed again would be
+        # flat, the kept ones are not.
+        blob = os.path.join(storage, "meetings", mid, "mic", "000001.wav")
+        with open(blob, "r+b") as f:
+            f.seek(44)
+            f.write(b"\0" * (len(tone) - 44))
+        svc = DevService(storage=storage)
+        self.addCleanup(svc.stop)
+        self.assertEqual(peaks(svc), first)
+        # Sent again (as silence): new peaks.
+        silence = half_tone_wav(seconds=4)[:44] + b"\0" * (len(tone) - 44)
+        self.assertEqual(svc.http("PUT", f"/api/meetings/{mid}/chunks/mic/1", silence, headers=put)[0], 200)
+        self.assertEqual(peaks(svc), [0] * 16)
+
     def test_a_block_that_does_not_decode_draws_flat_and_the_rest_still_does(self):
         mid = self.meeting_with([("audio/ogg", b"OggS" + os.urandom(3000)), ("audio/wav", half_tone_wav())])
         status, _, body = self.svc.http("GET", f"/app/api/meetings/{mid}/peaks/mic")

@@ -126,6 +126,35 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(self.sign_in(PASSWORD)[0], 303)
         self.assertEqual(self.sign_in("outra")[0], 401)
 
+    def test_a_session_outlives_a_restart(self):
+        svc = self.start()
+        status, headers, _ = self.sign_in(PASSWORD)
+        self.assertEqual(status, 303)
+        cookie = headers["set-cookie"].split(";")[0]
+        self.assertIn("Max-Age=", headers["set-cookie"])
+        self.assertEqual(self.from_outside("GET", "/app/", headers={"Cookie": cookie})[0], 200)
+        svc.stop()
+
+        self.start(password=None)
+        # The same cookie opens the pages and their files after the restart; one never issued
+        # (or a session cookie changed by a character) still leads to the sign-in form.
+        status, _, page = self.from_outside("GET", "/app/", headers={"Cookie": cookie})
+        self.assertEqual(status, 200)
+        self.assertIn(b"<html", page)
+        self.assertEqual(self.from_outside("GET", "/app/api/meetings", headers={"Cookie": cookie})[0], 200)
+        changed = cookie[:-1] + ("0" if cookie[-1] != "0" else "1")
+        for other in ("lumo_session=" + "ab" * 32, changed, ""):
+            with self.subTest(other):
+                status, headers, _ = self.from_outside("GET", "/app/", headers={"Cookie": other} if other else {})
+                self.assertEqual(status, 303)
+                self.assertTrue(headers["location"].startswith("/signin?"), headers["location"])
+        # The session is kept as a hash: the cookie's value is nowhere in the storage folder.
+        secret = cookie.split("=", 1)[1].encode()
+        for root, _, files in os.walk(self.storage):
+            for name in files:
+                with open(os.path.join(root, name), "rb") as f:
+                    self.assertNotIn(secret, f.read(), name)
+
     def test_beyond_loopback_without_a_password_does_not_start(self):
         env = dict(os.environ)
         env.pop("LUMO_DEV_PASSWORD", None)

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -155,6 +156,7 @@ DevService::DevService(Options options) : options_(std::move(options)), sign_in_
     open_error_ = fmt::format("{:#}", opened.error());
   } else {
     store_ = std::move(opened).value();
+    sign_in_.keep_sessions_in(store_.get());
     if (auto loaded = load_state(); !loaded.ok()) open_error_ = fmt::format("{:#}", loaded.error());
   }
   server_.set_payload_max_length(options_.max_body_bytes);
@@ -282,7 +284,8 @@ void DevService::install_routes() {
       res.status = 401;
       return res.set_content(sign_in_page(next, true), kHtml);
     }
-    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", SignIn::kCookie, *cookie));
+    res.set_header("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Strict", SignIn::kCookie,
+                                             *cookie, SignIn::kSessionSeconds));
     res.set_redirect(next, 303);
   });
   const auto api = [this](const httplib::Request& req, httplib::Response& res) { handle_api(req, res); };
@@ -858,36 +861,57 @@ void DevService::answer_app_api(const httplib::Request& req, httplib::Response& 
     if (!frames.ok()) return failed(frames.error());
     return send_json(res, 200, meeting_detail_json(**head, *blocks, *frames));
   }
-  // Peaks of every block of the track, computed once per stored block and kept in memory.
+  // Peaks of every block of the track: computed once per stored block, on the first request
+  // that needs them, and kept in the store (they never change while the block does not).
   const std::string track = m[2].str();
   const Json detail = meeting_detail_json(**head, *blocks, {});
+  auto kept = store_->peaks(id, track);
+  if (!kept.ok()) return failed(kept.error());
+  std::map<uint64_t, const BlockRow*> rows;
+  for (const BlockRow& r : *blocks)
+    if (r.track == track) rows[r.n] = &r;
+  std::map<uint64_t, std::vector<uint8_t>> values;
+  for (PeakRow& p : *kept) {
+    const auto row = rows.find(p.n);
+    if (row != rows.end() && row->second->file == p.file && row->second->bytes == p.bytes && p.bin_ms == kPeakBinMs)
+      values[p.n] = std::move(p.peaks);
+  }
+  std::vector<PeakRow> fresh;
+  for (const auto& [n, row] : rows)
+    if (!values.count(n)) fresh.push_back(PeakRow{track, n, row->file, row->bytes, kPeakBinMs, {}});
+  // Decoding is the whole cost: the blocks are shared out over the cores. A block that could
+  // not be read draws flat this time and is tried again next time; one that does not decode
+  // stays flat.
+  std::vector<char> was_read(fresh.size(), 0);
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < fresh.size(); i = next++) {
+      PeakRow& p = fresh[i];
+      auto path = store_->blob(id, track, p.file);
+      std::optional<std::string> bytes;
+      if (path.ok() && *path) bytes = read_file(**path);
+      if (!bytes) continue;
+      was_read[i] = 1;
+      if (auto computed = block_peaks(*bytes, kPeakBinMs); computed.ok()) p.peaks = std::move(computed).value();
+    }
+  };
+  const size_t helpers = std::min<size_t>(std::max(std::thread::hardware_concurrency(), 1u), 4) - 1;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < helpers && i + 1 < fresh.size(); ++i) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  std::vector<PeakRow> keep;
+  for (size_t i = 0; i < fresh.size(); ++i)
+    if (was_read[i]) keep.push_back(fresh[i]);
+  if (auto saved = store_->put_peaks(id, keep); !saved.ok())
+    std::cerr << "lumo-dev-service: " << fmt::format("{:#}", saved.error()) << "\n";
+  for (PeakRow& p : fresh) values[p.n] = std::move(p.peaks);
   Json list = Json::array();
   for (const Json& b : detail["tracks"][track]) {
     const uint64_t n = b["n"].get<uint64_t>();
-    const BlockRow* row = nullptr;
-    for (const BlockRow& r : *blocks)
-      if (r.track == track && r.n == n) row = &r;
-    if (!row) continue;
-    const std::string key = fmt::format("{}/{}/{}/{}", id, track, row->file, row->bytes);
-    std::vector<uint8_t> values;
-    bool cached = false;
-    {
-      std::lock_guard<std::mutex> lock(peaks_mu_);
-      if (auto it = peaks_.find(key); it != peaks_.end()) {
-        values = it->second;
-        cached = true;
-      }
-    }
-    if (!cached) {
-      auto path = store_->blob(id, track, row->file);
-      std::optional<std::string> bytes;
-      if (path.ok() && *path) bytes = read_file(**path);
-      auto computed = bytes ? block_peaks(*bytes, kPeakBinMs) : lumo::Result<std::vector<uint8_t>>(lumo::make_error("sem arquivo"));
-      if (computed.ok()) values = std::move(computed).value();  // an undecodable block draws flat
-      std::lock_guard<std::mutex> lock(peaks_mu_);
-      peaks_[key] = values;
-    }
-    list.push_back(Json{{"n", n}, {"start_ms", b["start_ms"]}, {"peaks", values}});
+    const auto found = values.find(n);
+    if (found == values.end()) continue;
+    list.push_back(Json{{"n", n}, {"start_ms", b["start_ms"]}, {"peaks", found->second}});
   }
   return send_json(res, 200, Json{{"bin_ms", kPeakBinMs}, {"blocks", list}});
 }

@@ -119,11 +119,8 @@ class DevService {
   std::unique_ptr<Store> store_;
   std::string open_error_;  // why the storage folder could not be opened
   SignIn sign_in_;
-  // Waveform peaks by "<meeting>/<track>/<file>/<bytes>": a block re-sent with other bytes
-  // gets new ones.
+  // Waveform peaks are binned by this much; the store keeps them per block.
   static constexpr int kPeakBinMs = 250;
-  std::mutex peaks_mu_;
-  std::map<std::string, std::vector<uint8_t>> peaks_;
   std::vector<Missing> missing_;
   std::vector<Json> requests_;
   Json plan_;

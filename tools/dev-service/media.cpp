@@ -63,6 +63,10 @@ lumo::Result<Wav> parse_wav(const std::string& b) {
   return make_error("WAV sem dados");
 }
 
+uint8_t peak_byte(float magnitude) {
+  return static_cast<uint8_t>(std::lround(std::clamp(magnitude, 0.0f, 1.0f) * 255.0f));
+}
+
 // Folds samples into bins of `per_bin` frames, keeping the loudest.
 class PeakBins {
  public:
@@ -78,7 +82,7 @@ class PeakBins {
 
  private:
   void flush() {
-    bins_.push_back(static_cast<uint8_t>(std::lround(std::clamp(peak_, 0.0f, 1.0f) * 255.0f)));
+    bins_.push_back(peak_byte(peak_));
     peak_ = 0;
     count_ = 0;
   }
@@ -123,9 +127,9 @@ lumo::Result<std::vector<uint8_t>> block_peaks(const std::string& bytes, int bin
     }
     return bins.finish();
   }
-  // Opus decodes natively at 8 kHz, six times less work than the 48 kHz of a full decode,
-  // and plenty for a waveform's peaks. Pre-skip and granule ends are ignored: a few ms.
-  constexpr int kRate = 8000;
+  // Opus is decoded at the rate its encoder was fed (OpusHead), at most 16 kHz: speech blocks
+  // are SILK, decoded at that rate without a resampler, and a waveform needs no more band.
+  // Pre-skip and granule ends are ignored: a few ms.
   ogg_sync_state sync;
   ogg_sync_init(&sync);
   char* buffer = ogg_sync_buffer(&sync, static_cast<long>(bytes.size()));
@@ -136,8 +140,10 @@ lumo::Result<std::vector<uint8_t>> block_peaks(const std::string& bytes, int bin
   OpusDecoder* decoder = nullptr;
   int channels = 0;
   int64_t packet_count = 0;
-  PeakBins bins(static_cast<uint64_t>(kRate) * static_cast<uint64_t>(bin_ms) / 1000);
-  std::vector<float> pcm(static_cast<size_t>(kRate / 1000 * 120 * 2));  // 120 ms, at most two channels
+  std::vector<float> pcm;
+  std::vector<uint8_t> out;
+  uint64_t per_bin = 1, in_bin = 0;
+  float peak = 0;
   std::string failure;
   ogg_page page;
   while (failure.empty() && ogg_sync_pageout(&sync, &page) == 1) {
@@ -156,19 +162,43 @@ lumo::Result<std::vector<uint8_t>> block_peaks(const std::string& bytes, int bin
           break;
         }
         channels = std::min<int>(packet.packet[9], 2);
+        const uint32_t fed = static_cast<uint32_t>(packet.packet[12]) | static_cast<uint32_t>(packet.packet[13]) << 8 |
+                             static_cast<uint32_t>(packet.packet[14]) << 16 |
+                             static_cast<uint32_t>(packet.packet[15]) << 24;
+        const int rate = fed == 8000 || fed == 12000 ? static_cast<int>(fed) : 16000;
         int error = 0;
-        decoder = channels > 0 ? opus_decoder_create(kRate, channels, &error) : nullptr;
-        if (!decoder) failure = "cabeçalho Opus inválido";
+        decoder = channels > 0 ? opus_decoder_create(rate, channels, &error) : nullptr;
+        if (!decoder) {
+          failure = "cabeçalho Opus inválido";
+          break;
+        }
+        per_bin = std::max<uint64_t>(static_cast<uint64_t>(rate) * static_cast<uint64_t>(bin_ms) / 1000, 1);
+        pcm.resize(static_cast<size_t>(rate / 1000 * 120 * channels));  // the longest packet: 120 ms
+        out.reserve(bytes.size() / 64);
         continue;
       }
       if (packet_count == 2) continue;  // OpusTags
       const int n = opus_decode_float(decoder, packet.packet, static_cast<opus_int32>(packet.bytes), pcm.data(),
                                       static_cast<int>(pcm.size()) / channels, 0);
       if (n < 0) continue;  // a damaged packet: its time is simply missing from the peaks
-      for (int i = 0; i < n; ++i) {
-        float m = 0;
-        for (int c = 0; c < channels; ++c) m = std::max(m, std::fabs(pcm[static_cast<size_t>(i * channels + c)]));
-        bins.add(m);
+      // Folded into bins as decoded; a bin may span packets.
+      const float* s = pcm.data();
+      for (int left = n; left > 0;) {
+        const int take = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(left), per_bin - in_bin));
+        const float* end = s + static_cast<ptrdiff_t>(take) * channels;
+        float hi = 0, lo = 0;
+        for (; s < end; ++s) {
+          hi = std::max(hi, *s);
+          lo = std::min(lo, *s);
+        }
+        peak = std::max(peak, std::max(hi, -lo));
+        in_bin += static_cast<uint64_t>(take);
+        left -= take;
+        if (in_bin == per_bin) {
+          out.push_back(peak_byte(peak));
+          peak = 0;
+          in_bin = 0;
+        }
       }
     }
   }
@@ -177,7 +207,8 @@ lumo::Result<std::vector<uint8_t>> block_peaks(const std::string& bytes, int bin
   ogg_sync_clear(&sync);
   if (failure.empty() && !decoder) failure = "não é Ogg Opus";
   if (!failure.empty()) return make_error("{}", failure);
-  return bins.finish();
+  if (in_bin > 0) out.push_back(peak_byte(peak));
+  return out;
 }
 
 lumo::Result<std::string> join_wav(const std::vector<WavPiece>& pieces) {

@@ -13,8 +13,9 @@
 namespace devsvc {
 
 // The loudest sample of every `bin_ms` of an Ogg Opus or 16-bit PCM WAV block, scaled to
-// 0..255 (the last bin may cover less). An error when the bytes are neither. Opus is decoded
-// at 8 kHz: a peak there is the peak of the band a waveform shows.
+// 0..255 (the last bin may cover less). An error when the bytes are neither; damaged audio
+// packets inside an Opus stream only leave their time out. Opus is decoded at the rate its
+// encoder was fed, at most 16 kHz: a peak there is the peak of the band a waveform shows.
 lumo::Result<std::vector<uint8_t>> block_peaks(const std::string& bytes, int bin_ms);
 
 // 16-bit PCM WAV blocks joined into one WAV, each at `offset_ms` (silence fills the holes).

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -51,18 +52,43 @@ lumo::Result<std::string> load_password_hash(const fs::path& file) {
   return line;
 }
 
+namespace {
+
+// The store keeps a cookie only as its BLAKE2b-256 digest: 256 random bits need no slow hash.
+std::string cookie_hash(const std::string& cookie) {
+  unsigned char digest[32];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size(),
+                     nullptr, 0);
+  std::string out;
+  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+}  // namespace
+
+SignIn::SignIn(std::optional<std::string> password_hash, Clock now_s)
+    : hash_(std::move(password_hash)), now_s_(std::move(now_s)) {
+  if (!now_s_)
+    now_s_ = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+}
+
 std::optional<std::string> SignIn::sign_in(const std::string& password) {
-  if (!hash_ || !verify_password(*hash_, password)) return std::nullopt;
+  if (!hash_ || !store_ || !verify_password(*hash_, password)) return std::nullopt;
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
   std::string cookie;
   for (unsigned char b : bytes) cookie += fmt::format("{:02x}", b);
-  std::lock_guard<std::mutex> lock(mu_);
-  sessions_.insert(cookie);
+  const int64_t now = now_s_();
+  (void)store_->drop_sessions_ended_by(now);  // housekeeping; a failure here costs nothing
+  if (auto kept = store_->put_session(cookie_hash(cookie), now + kSessionSeconds); !kept.ok()) return std::nullopt;
   return cookie;
 }
 
 bool SignIn::signed_in(const std::string& cookie_header) const {
+  if (!store_) return false;
   const std::string key = std::string(kCookie) + "=";
   size_t pos = 0;
   while (pos < cookie_header.size()) {
@@ -71,9 +97,9 @@ bool SignIn::signed_in(const std::string& cookie_header) const {
     std::string part = cookie_header.substr(pos, end - pos);
     const size_t first = part.find_first_not_of(' ');
     part = first == std::string::npos ? "" : part.substr(first);
-    if (part.rfind(key, 0) == 0) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (sessions_.count(part.substr(key.size()))) return true;
+    if (part.rfind(key, 0) == 0 && part.size() > key.size()) {
+      auto ends = store_->session_expiry(cookie_hash(part.substr(key.size())));
+      if (ends.ok() && *ends && **ends > now_s_()) return true;
     }
     pos = end + 1;
   }

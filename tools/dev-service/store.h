@@ -80,6 +80,17 @@ struct FrameRow {
   Json changed;
 };
 
+// The waveform peaks of one audio block as computed from its blob `file` of `bytes` bytes in
+// bins of `bin_ms`: a block uploaded again (another row) makes them stale.
+struct PeakRow {
+  std::string track;
+  uint64_t n = 0;
+  std::string file;
+  uint64_t bytes = 0;
+  int bin_ms = 0;
+  std::vector<uint8_t> peaks;
+};
+
 // What the meeting list shows of one meeting.
 struct MeetingSummary {
   MeetingHead head;
@@ -121,6 +132,19 @@ class Store {
   // row names it.
   virtual Result<std::optional<std::filesystem::path>> blob(const std::string& meeting_id, const std::string& kind,
                                                             const std::string& file) = 0;
+
+  // Peaks kept for the blocks of one track. Uploading a block again drops its peaks.
+  virtual Result<std::vector<PeakRow>> peaks(const std::string& meeting_id, const std::string& track) = 0;
+  // Keeps `rows` in one transaction, each only while its block's row still names the same
+  // file and size (a block re-sent meanwhile keeps no stale peaks).
+  virtual Status put_peaks(const std::string& meeting_id, const std::vector<PeakRow>& rows) = 0;
+
+  // Sign-in sessions by the hash of their cookie, with their end (seconds since the epoch).
+  virtual Status put_session(const std::string& cookie_hash, int64_t expires_at_s) = 0;
+  // The session's end, or nullopt when none was kept under that hash.
+  virtual Result<std::optional<int64_t>> session_expiry(const std::string& cookie_hash) = 0;
+  // Forgets the sessions that ended at or before `now_s`.
+  virtual Status drop_sessions_ended_by(int64_t now_s) = 0;
 };
 
 // The embedded store: rows in <dir>/dev-service.sqlite3, blobs under <dir>/meetings/. A folder

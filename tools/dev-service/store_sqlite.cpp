@@ -45,6 +45,12 @@ CREATE TABLE IF NOT EXISTS frames(
   meeting_id TEXT NOT NULL, ms INTEGER NOT NULL, file TEXT NOT NULL, bytes INTEGER NOT NULL,
   content_type TEXT NOT NULL, w TEXT, h TEXT, changed TEXT,
   PRIMARY KEY(meeting_id, ms)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS peaks(
+  meeting_id TEXT NOT NULL, track TEXT NOT NULL, n INTEGER NOT NULL, file TEXT NOT NULL, bytes INTEGER NOT NULL,
+  bin_ms INTEGER NOT NULL, peaks BLOB NOT NULL,
+  PRIMARY KEY(meeting_id, track, n)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS sessions(
+  cookie_hash TEXT PRIMARY KEY, expires_at INTEGER NOT NULL) WITHOUT ROWID;
 )SQL";
 
 // Header values and JSON bodies are kept as JSON text; SQL NULL is JSON null.
@@ -235,7 +241,10 @@ class SqliteStore final : public Store {
       st.bind(1, meeting_id).bind(2, b.track).bind(3, static_cast<int64_t>(b.n)).bind(4, b.file);
       st.bind(5, static_cast<int64_t>(b.bytes)).bind(6, b.content_type).bind(7, json_column(b.start_ms));
       st.bind(8, json_column(b.duration_ms)).bind(9, json_column(b.speech_ratio));
-      return st.step() == SQLITE_DONE;
+      if (st.step() != SQLITE_DONE) return false;
+      Statement stale(db, "DELETE FROM peaks WHERE meeting_id=?1 AND track=?2 AND n=?3");
+      stale.bind(1, meeting_id).bind(2, b.track).bind(3, static_cast<int64_t>(b.n));
+      return stale.step() == SQLITE_DONE;
     });
   }
 
@@ -358,6 +367,80 @@ class SqliteStore final : public Store {
     if (rc == SQLITE_DONE) return std::optional<fs::path>();
     if (rc != SQLITE_ROW) return failure("procurar o arquivo");
     return std::optional<fs::path>(dir_ / "meetings" / meeting_id / kind / file);
+  }
+
+  Result<std::vector<PeakRow>> peaks(const std::string& meeting_id, const std::string& track) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, "SELECT n, file, bytes, bin_ms, peaks FROM peaks WHERE meeting_id=?1 AND track=?2 ORDER BY n");
+    st.bind(1, meeting_id).bind(2, track);
+    std::vector<PeakRow> out;
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+      PeakRow p;
+      p.track = track;
+      p.n = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
+      p.file = text_column(st.get(), 1);
+      p.bytes = static_cast<uint64_t>(sqlite3_column_int64(st.get(), 2));
+      p.bin_ms = sqlite3_column_int(st.get(), 3);
+      const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(st.get(), 4));
+      p.peaks.assign(data, data + sqlite3_column_bytes(st.get(), 4));
+      out.push_back(std::move(p));
+    }
+    if (rc != SQLITE_DONE) return failure("ler os picos");
+    return out;
+  }
+
+  Status put_peaks(const std::string& meeting_id, const std::vector<PeakRow>& rows) override {
+    if (rows.empty()) return lumo::ok_status();
+    std::lock_guard<std::mutex> lock(mu_);
+    LUMO_TRY_STATUS(exec("BEGIN IMMEDIATE"));
+    bool written = true;
+    for (const PeakRow& p : rows) {
+      Statement st(db_,
+                   "INSERT OR REPLACE INTO peaks(meeting_id, track, n, file, bytes, bin_ms, peaks) "
+                   "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7 FROM blocks "
+                   "WHERE meeting_id=?1 AND track=?2 AND n=?3 AND file=?4 AND bytes=?5");
+      st.bind(1, meeting_id).bind(2, p.track).bind(3, static_cast<int64_t>(p.n)).bind(4, p.file);
+      st.bind(5, static_cast<int64_t>(p.bytes)).bind(6, int64_t{p.bin_ms});
+      sqlite3_bind_blob(st.get(), 7, p.peaks.empty() ? "" : static_cast<const void*>(p.peaks.data()),
+                        static_cast<int>(p.peaks.size()), SQLITE_TRANSIENT);
+      if (st.step() != SQLITE_DONE) {
+        written = false;
+        break;
+      }
+    }
+    if (!written) {
+      lumo::Error e = failure("gravar os picos");
+      (void)exec("ROLLBACK");
+      return e;
+    }
+    return end_transaction(true);
+  }
+
+  Status put_session(const std::string& cookie_hash, int64_t expires_at_s) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, "INSERT OR REPLACE INTO sessions(cookie_hash, expires_at) VALUES(?1, ?2)");
+    st.bind(1, cookie_hash).bind(2, expires_at_s);
+    if (st.step() != SQLITE_DONE) return failure("gravar a sessão");
+    return lumo::ok_status();
+  }
+
+  Result<std::optional<int64_t>> session_expiry(const std::string& cookie_hash) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, "SELECT expires_at FROM sessions WHERE cookie_hash=?1");
+    st.bind(1, cookie_hash);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<int64_t>();
+    if (rc != SQLITE_ROW) return failure("ler a sessão");
+    return std::optional<int64_t>(sqlite3_column_int64(st.get(), 0));
+  }
+
+  Status drop_sessions_ended_by(int64_t now_s) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    Statement st(db_, "DELETE FROM sessions WHERE expires_at<=?1");
+    st.bind(1, now_s);
+    if (st.step() != SQLITE_DONE) return failure("apagar as sessões vencidas");
+    return lumo::ok_status();
   }
 
  private:
