@@ -3,15 +3,28 @@ simulated desktop (two tone tracks at 48 kHz, blocks encoded and uploaded to the
 frames of a 1280 × 720 meeting window with a moving video tile at 1 fps, no video),
 measured with the child's own rusage, against the floor of Opus-encoding the same two tracks.
 
-    python3 bench/record_session.py [seconds]      (LUMO_CAP and LUMO_DEV_SERVICE from the build)
+    python3 bench/record_session.py [seconds] [--rounds N] [--no-profile]
+    (LUMO_CAP and LUMO_DEV_SERVICE from the build)
 
-Reports CPU seconds per recorded minute and peak resident memory. The simulated desktop runs
-inside the engine (it generates the audio packets), so an offline run of the same length, which
-captures and writes the WAV copies but encodes and uploads nothing, is measured too: the
-difference between the two is the cost of blocks and upload.
+Each round records once and then encodes that round's two tracks with `opusenc` at the
+engine's settings (16 kHz mono, 24 kb/s, speech), so the machine's load falls on both alike;
+the figures are the rounds' medians. Reports CPU seconds per recorded minute and peak resident
+memory.
+
+The simulated desktop runs inside the engine (it generates the audio packets and paints the
+window), so its share is measured apart: one more connected recording runs under `perf record`
+(DWARF call chains) and every sample whose call chain passes through a function defined in
+src/platform/sim/ counts as the simulated desktop's. The engine's own CPU is the session's
+minus that share. An offline run of the same length, which captures and writes the WAV copies
+but encodes and uploads nothing, is measured too: the difference between the two is the cost
+of blocks and upload.
 """
+import argparse
 import os
+import re
 import resource
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -40,8 +53,54 @@ def run_measured(args, env, cwd):
     return time.monotonic() - t, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
+def sim_functions(binary):
+    """Mangled names of the functions the engine defines in src/platform/sim/ (from its debug lines)."""
+    out = subprocess.run(["nm", "--defined-only", "-l", binary], capture_output=True, text=True, check=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split("\t", 1)
+        fields = parts[0].split()
+        if len(parts) == 2 and len(fields) == 3 and fields[1] in "tTwW" and "/src/platform/sim/" in parts[1]:
+            names.add(fields[2])
+    return names
+
+
+def sim_share(args, env, cwd, work):
+    """Fraction of the engine's CPU samples spent under a simulated-desktop function, or None without perf."""
+    perf = shutil.which("perf")
+    if not perf:
+        return None
+    sim = sim_functions(CAP)
+    data = os.path.join(work, "perf.data")
+    rec = subprocess.run([perf, "record", "-q", "-o", data, "-F", "499", "--call-graph", "dwarf,32768", "--", CAP,
+                          *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if rec.returncode != 0:
+        print(f"perf record failed ({rec.returncode}): {rec.stderr.strip()[:200]}")
+        return None
+    script = subprocess.run([perf, "script", "-i", data, "--no-demangle", "-F", "comm,pid,ip,sym"],
+                            capture_output=True, text=True, check=True).stdout
+    total = under_sim = 0
+    frame = re.compile(r"^\s+[0-9a-f]+\s+(\S+)")
+    for sample in script.split("\n\n"):
+        lines = sample.strip("\n").splitlines()
+        if not lines:
+            continue
+        total += 1
+        for line in lines[1:]:
+            m = frame.match(line)
+            if m and m.group(1).split("+", 1)[0] in sim:
+                under_sim += 1
+                break
+    return under_sim / total if total else None
+
+
 def main():
-    secs = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    parser = argparse.ArgumentParser(description="CPU of a recording beside opusenc on the same tracks")
+    parser.add_argument("secs", nargs="?", type=int, default=60)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--no-profile", action="store_true", help="skip the simulated desktop's share (perf)")
+    opts = parser.parse_args()
+    secs = opts.secs
     desk = SimDesktop({
         "processes": [{"pid": 4120, "parent": 900, "exe": "ms-teams.exe"}],
         "windows": [{"hwnd": 1002, "pid": 4120, "title": "Reunião | Microsoft Teams", "picture": "slide.ppm",
@@ -49,37 +108,60 @@ def main():
         "audio_sources": {"mic": {"tone_hz": 300, "amplitude": 0.2}, "system": {"tone_hz": 440, "amplitude": 0.3}}})
     write_slide(desk.join("slide.ppm"), 0)
     home = TempDir("lumo-bench-")
+    rounds = []  # (wall, cpu, rss, offline cpu, offline rss, floor) per round
+    share = None
     try:
         with DevService() as svc:
             env = svc.env(home.path, LUMO_SIM_DESKTOP=desk.path, LUMO_STATE_FILE=home.join("state.json"))
             if svc.login(env).returncode != 0:
                 raise SystemExit("login failed")
-            local = home.join("local")
-            wall, cpu, rss = run_measured([CAP, "record", "--system", "--window", "Reunião", "--secs", str(secs),
-                                           "--keep-local", "--out", local], env, home.path)
-            off_wall, off_cpu, off_rss = run_measured(
-                [CAP, "record", "--system", "--no-frames", "--offline", "--secs", str(secs), "--out", home.join("offline")], env,
-                home.path)
-            # The floor: Opus at the engine's settings (16 kHz mono, 24 kb/s) over the same tracks.
-            floor = 0.0
-            for track in ("system", "mic"):
-                mono = home.join(f"{track}16k.wav")
-                subprocess.run(["sox", os.path.join(local, f"{track}.wav"), "-r", "16000", "-c", "1", mono], check=True)
-                before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                subprocess.run(["opusenc", "--quiet", "--bitrate", "24", "--speech", mono, mono + ".opus"], check=True)
-                after = resource.getrusage(resource.RUSAGE_CHILDREN)
-                floor += (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-        per_min = 60.0 / secs
-        print(f"recorded {secs} s on {os.cpu_count()} CPUs")
-        print(f"connected record: {cpu:.2f} CPU s ({cpu * per_min:.2f} per recorded minute, "
-              f"{100 * cpu / wall / os.cpu_count():.2f}% of the machine), peak RSS {rss:.1f} MB, wall {wall:.1f} s")
-        print(f"offline record (capture + simulated desktop + WAV): {off_cpu:.2f} CPU s "
-              f"({off_cpu * per_min:.2f} per minute), peak RSS {off_rss:.1f} MB")
-        print(f"Opus floor (opusenc, both tracks): {floor:.2f} CPU s ({floor * per_min:.2f} per minute)")
-        print(f"session / floor: {cpu / floor:.2f}x   (session - offline) / floor: {(cpu - off_cpu) / floor:.2f}x")
+            for i in range(opts.rounds):
+                local = home.join(f"local{i}")
+                wall, cpu, rss = run_measured([CAP, "record", "--system", "--window", "Reunião", "--secs", str(secs),
+                                               "--keep-local", "--out", local], env, home.path)
+                _, off_cpu, off_rss = run_measured(
+                    [CAP, "record", "--system", "--no-frames", "--offline", "--secs", str(secs), "--out",
+                     home.join(f"offline{i}")], env, home.path)
+                # The floor: Opus at the engine's settings (16 kHz mono, 24 kb/s) over the same tracks.
+                floor = 0.0
+                for track in ("system", "mic"):
+                    mono = home.join(f"{track}16k-{i}.wav")
+                    subprocess.run(["sox", os.path.join(local, f"{track}.wav"), "-r", "16000", "-c", "1", mono],
+                                   check=True)
+                    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    subprocess.run(["opusenc", "--quiet", "--bitrate", "24", "--speech", mono, mono + ".opus"], check=True)
+                    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                    floor += (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+                rounds.append((wall, cpu, rss, off_cpu, off_rss, floor))
+                print(f"round {i + 1}: session {cpu:.2f} CPU s, offline {off_cpu:.2f}, opusenc {floor:.2f}, "
+                      f"session / opusenc {cpu / floor:.2f}x", flush=True)
+            if not opts.no_profile:
+                share = sim_share(["record", "--system", "--window", "Reunião", "--secs", str(secs), "--out",
+                                   home.join("profiled")], env, home.path, home.path)
     finally:
         desk.cleanup()
         home.cleanup()
+
+    per_min = 60.0 / secs
+    med = lambda k: statistics.median(r[k] for r in rounds)  # noqa: E731
+    wall, cpu, rss, off_cpu, off_rss, floor = (med(k) for k in range(6))
+    ratio = statistics.median(r[1] / r[5] for r in rounds)
+    print(f"recorded {secs} s on {os.cpu_count()} CPUs, {len(rounds)} paired rounds, medians")
+    print(f"connected record: {cpu:.2f} CPU s ({cpu * per_min:.2f} per recorded minute, "
+          f"{100 * cpu / wall / os.cpu_count():.2f}% of the machine), peak RSS {rss:.1f} MB, wall {wall:.1f} s")
+    print(f"offline record (capture + simulated desktop + WAV): {off_cpu:.2f} CPU s "
+          f"({off_cpu * per_min:.2f} per minute), peak RSS {off_rss:.1f} MB")
+    print(f"Opus floor (opusenc, both tracks): {floor:.2f} CPU s ({floor * per_min:.2f} per minute)")
+    print(f"session / floor: {ratio:.2f}x   (session - offline) / floor: "
+          f"{statistics.median((r[1] - r[3]) / r[5] for r in rounds):.2f}x")
+    if share is not None:
+        own = statistics.median(r[1] * (1 - share) / r[5] for r in rounds)
+        print(f"simulated desktop: {100 * share:.1f}% of the session's CPU samples "
+              f"({cpu * share * per_min:.2f} CPU s per minute)")
+        print(f"engine's own: {cpu * (1 - share) * per_min:.2f} CPU s per recorded minute; "
+              f"engine's own / floor: {own:.2f}x")
+    elif not opts.no_profile:
+        print("simulated desktop's share not measured (perf missing or refused)")
 
 
 if __name__ == "__main__":

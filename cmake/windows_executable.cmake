@@ -1,7 +1,8 @@
 # What every shipped Windows executable gets: a version resource (product, company, file and
 # product version from the project's one version), an application manifest, and after
-# linking an Authenticode signature when a certificate is given (scripts/sign-windows reads
-# LUMO_SIGN_* from the build's environment and says so when it leaves the file unsigned).
+# linking its symbols split off (below) and an Authenticode signature when a certificate is
+# given (scripts/sign-windows reads LUMO_SIGN_* from the build's environment and says so when it
+# leaves the file unsigned).
 # lumo-cap.exe is signed before lumo.exe embeds it, so the installed engine carries its own
 # signature.
 #
@@ -80,7 +81,14 @@ END
   configure_file(${dir}/${target}-version.rc.tmp ${dir}/${target}-version.rc COPYONLY)
   target_sources(${target} PRIVATE ${dir}/${target}-version.rc)
   set_source_files_properties(${dir}/${target}-version.rc PROPERTIES OBJECT_DEPENDS ${dir}/${target}.manifest)
+  # Shipped without its symbol table, which stays beside the build as <name>.exe.debug, named
+  # by the stripped file's .gnu_debuglink (with its CRC), so a crash address still resolves.
+  # Stripped before signing: any later change to the file would void the signature.
+  find_program(LUMO_MINGW_OBJCOPY x86_64-w64-mingw32-objcopy REQUIRED)
   add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${LUMO_MINGW_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${LUMO_MINGW_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug
+            $<TARGET_FILE:${target}>
     COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/sign-windows $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()

@@ -1,4 +1,3 @@
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -7,6 +6,7 @@
 
 #include "cloud/curl_api_client.h"
 #include "cloud/config.h"
+#include "cloud/curl_library.h"
 #include "core/utf8.h"
 #include "core/content_types.h"
 #include "core/text.h"
@@ -24,16 +24,37 @@ constexpr size_t kMessageBodyChars = 200;
 // huge body nor a compressed one that inflates without end can exhaust memory.
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl opened and initialised once per process, by the first request.
+const Status& curl_ready() {
+  static const Status ready = []() -> Status {
+    LUMO_TRY_STATUS(load_curl());
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl could not be initialised");
+    return ok_status();
+  }();
   return ready;
 }
 
 // One connection cache, DNS cache and TLS session cache for all requests of a client, so
-// threads reuse each other's connections. libcurl asks for a lock per kind of data.
+// threads reuse each other's connections. libcurl asks for a lock per kind of data. Made by
+// the first transfer, once libcurl is ready: a client that sends nothing never opens libcurl.
 class SharedCaches {
  public:
-  SharedCaches() : share_(curl_share_init()) {
+  SharedCaches() = default;
+  ~SharedCaches() {
+    if (share_) curl_share_cleanup(share_);
+  }
+  SharedCaches(const SharedCaches&) = delete;
+  SharedCaches& operator=(const SharedCaches&) = delete;
+
+  // Null when libcurl could not make one: requests then go without shared caches.
+  CURLSH* handle() {
+    std::call_once(made_, [this] { make(); });
+    return share_;
+  }
+
+ private:
+  void make() {
+    share_ = curl_share_init();
     if (!share_) return;
     curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedCaches::lock);
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedCaches::unlock);
@@ -42,15 +63,7 @@ class SharedCaches {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~SharedCaches() {
-    if (share_) curl_share_cleanup(share_);
-  }
-  SharedCaches(const SharedCaches&) = delete;
-  SharedCaches& operator=(const SharedCaches&) = delete;
 
-  CURLSH* handle() const { return share_; }
-
- private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<SharedCaches*>(self)->mutexes_[index(data)].lock();
   }
@@ -63,7 +76,8 @@ class SharedCaches {
   }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
-  CURLSH* share_;
+  std::once_flag made_;
+  CURLSH* share_ = nullptr;
   std::array<std::mutex, kLocks> mutexes_;
 };
 
@@ -127,7 +141,7 @@ class CurlApiClient final : public ApiClient {
   // body leave redirects to libcurl.
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
                     const std::string* body) {
-    if (!curl_ready()) return ApiResult::transient("libcurl could not be initialised");
+    if (const Status& ready = curl_ready(); !ready.ok()) return ApiResult::transient(ready.error().message());
     // libcurl copies header lines as given, so a CR or LF in a value (a token, a side file's
     // content type) would start a header of its own. Nothing is sent with such a value.
     if (content_type && has_control_byte(content_type)) return refused_header("Content-Type");

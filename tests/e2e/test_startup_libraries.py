@@ -1,5 +1,9 @@
-"""Which shared objects lumo-cap maps: FFmpeg's libraries only once a video block is made, so
-status, list and flush start without them; frames --video still writes H.264/MP4 blocks."""
+"""Which shared objects lumo-cap maps: FFmpeg's libraries only once a video block is made, the
+native desktop's (libpulse, Xlib and its extensions, libsecret with GLib) only once the sound
+server, the display or the keyring is first used, and libcurl with its TLS stack only at the
+first request to the service, so status, list and flush start without them; frames --video
+still writes H.264/MP4 blocks and a request still reaches libcurl."""
+import re
 import glob
 import json
 import os
@@ -10,6 +14,9 @@ from lumo_e2e import CAP, SimDesktop, TempDir, base_env
 
 PROBE = os.environ.get("LUMO_MEDIA_PROBE", "")
 FFMPEG_LIBS = ("libavcodec.so", "libavformat.so", "libavutil.so", "libswscale.so", "libx264.so")
+LAZY_LIBS = ("libpulse.so", "libpulsecommon", "libX11.so", "libxcb.so", "libXext.so", "libXcomposite.so",
+             "libXdamage.so", "libXfixes.so", "libXRes.so", "libsecret-1.so", "libglib-2.0.so", "libgobject-2.0.so",
+             "libgio-2.0.so", "libdbus-1.so", "libcurl.so", "libssl.so", "libcrypto.so", "libnghttp2.so")
 TITLE = "Reunião semanal | Microsoft Teams"
 
 
@@ -29,6 +36,10 @@ def loaded_objects(log_prefix):
 
 def ffmpeg_in(objects):
     return sorted(name for name in objects if name.startswith(FFMPEG_LIBS))
+
+
+def lazy_in(objects):
+    return sorted(name for name in objects if name.startswith(LAZY_LIBS))
 
 
 class StartupLibraries(unittest.TestCase):
@@ -56,8 +67,31 @@ class StartupLibraries(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 # The log is real: it names what every start maps.
                 self.assertTrue(any(n.startswith("libc.so") for n in objects), objects)
-                self.assertTrue(any(n.startswith("libcurl") for n in objects), objects)
+                self.assertTrue(any(n.startswith("libstdc++.so") for n in objects), objects)
                 self.assertEqual(ffmpeg_in(objects), [])
+                self.assertEqual(lazy_in(objects), [])
+
+    def test_native_backend_starts_without_the_desktop_libraries(self):
+        # No LUMO_SIM_DESKTOP: the native backend is built, with its sound, window and keyring
+        # facilities, yet commands that use none of them open none of their libraries.
+        env = base_env(LUMO_HOME=self.tmp.join("home"), LUMO_URL="http://127.0.0.1:9")
+        for args in (["status"], ["flush"]):
+            with self.subTest(command=args[0]):
+                r, objects = self.run_traced(args, env)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertTrue(any(n.startswith("libc.so") for n in objects), objects)
+                self.assertEqual(lazy_in(objects), [])
+                self.assertEqual(ffmpeg_in(objects), [])
+
+    def test_a_request_opens_libcurl_at_run_time(self):
+        env = base_env(LUMO_HOME=self.tmp.join("home"), LUMO_URL="http://127.0.0.1:9")
+        r, objects = self.run_traced(["login"], env)
+        # libcurl's own reason for the refused connection: the request really went through it.
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertRegex(r.stderr, r"^Error: não consegui falar com http://127.0.0.1:9: .+\n$")
+        curl = [name for name in objects if name.startswith("libcurl.so")]
+        self.assertEqual(len(curl), 1, objects)
+        self.assertIn("dynamically loaded", objects[curl[0]])
 
     def test_frames_with_video_opens_ffmpeg_and_writes_mp4_blocks(self):
         desk = SimDesktop({"processes": [{"pid": 4120, "parent": 900, "exe": "ms-teams.exe"}],

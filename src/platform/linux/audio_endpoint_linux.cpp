@@ -22,8 +22,6 @@
 //   the subscription to sink-input events sees it.
 // - A killed server fails the context at once ("Connection terminated"); a missing one
 //   refuses the connection at once.
-#include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,6 +38,7 @@
 #include "platform/clock.h"
 #include "platform/linux/native_parts.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_library.h"
 #include "platform/linux/pulse_timeline.h"
 
 namespace lumo::platform::native_linux {
@@ -625,6 +624,7 @@ class PulseEndpoints final : public AudioEndpoints {
 
   Result<std::unique_ptr<AudioCaptureStream>> open(AudioSourceKind kind, uint32_t pid,
                                                    AudioStreamFormat format) override {
+    if (auto loaded = load_pulse(); !loaded.ok()) return make_error("servidor de som indisponível: {}", loaded.error());
     const pa_sample_spec sample_format{PA_SAMPLE_S16LE, format.rate_hz,
                                        static_cast<uint8_t>(std::min<uint16_t>(format.channels, 255))};
     if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format)) {

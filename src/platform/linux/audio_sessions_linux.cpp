@@ -9,13 +9,13 @@
 // - Under PipeWire a new source-output is first listed unlinked, with source index
 //   PA_INVALID_INDEX; it gets its real source a moment later.
 // - A paused stream is corked; muting is not corking.
-#include <pulse/pulseaudio.h>
 
 #include <mutex>
 #include <set>
 
 #include "platform/linux/native_parts.h"
 #include "platform/linux/pulse_connection.h"
+#include "platform/linux/pulse_library.h"
 
 namespace lumo::platform::native_linux {
 

@@ -14,8 +14,6 @@
 // default collection is missing or locked would have to prompt, so the token goes to the key
 // file instead.
 
-#include <gio/gio.h>
-#include <libsecret/secret.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -30,6 +28,7 @@
 
 #include "platform/environment.h"
 #include "platform/linux/native_parts.h"
+#include "platform/linux/secret_library.h"
 #include "platform/random.h"
 
 namespace lumo::platform::native_linux {
@@ -147,20 +146,22 @@ bool session_bus_present() {
 class SecretServiceProtection final : public DataProtection {
  public:
   explicit SecretServiceProtection(std::unique_ptr<DataProtection> fallback)
-      : fallback_(std::move(fallback)), context_(g_main_context_new()) {}
+      : fallback_(std::move(fallback)) {}
 
   ~SecretServiceProtection() override {
     service_.reset();
     bus_.reset();
-    g_main_context_unref(context_);
+    if (context_ != nullptr) g_main_context_unref(context_);
   }
 
   Result<Bytes> protect(std::span<const uint8_t> clear, std::string_view description) override {
     {
       std::lock_guard lock(mutex_);
-      ContextScope scope(context_);
-      if (connect() && default_collection_open()) {
-        if (auto blob = store(clear, description); blob.ok()) return blob;
+      if (connect()) {
+        ContextScope scope(context_);
+        if (default_collection_open()) {
+          if (auto blob = store(clear, description); blob.ok()) return blob;
+        }
       }
     }
     return fallback_->protect(clear, description);
@@ -172,9 +173,9 @@ class SecretServiceProtection final : public DataProtection {
       return Error("os dados protegidos estão danificados ou num formato desconhecido");
     const std::string id = hex(blob.subspan(3));
     std::lock_guard lock(mutex_);
-    ContextScope scope(context_);
     if (!connect())
       return make_error("o token está no chaveiro do sistema (Secret Service), que não respondeu: {}", unavailable_);
+    ContextScope scope(context_);
     return lookup(id);
   }
 
@@ -196,7 +197,8 @@ class SecretServiceProtection final : public DataProtection {
     GMainContext* context_;
   };
 
-  // True once a Secret Service has answered; asked only once.
+  // True once a Secret Service has answered; asked only once. libsecret is opened here, so a
+  // process that never needs the keyring does not map it and GLib.
   bool connect() {
     if (probed_) return service_ != nullptr;
     probed_ = true;
@@ -204,6 +206,12 @@ class SecretServiceProtection final : public DataProtection {
       unavailable_ = "não há barramento de sessão D-Bus";
       return false;
     }
+    if (auto loaded = load_secret(); !loaded.ok()) {
+      unavailable_ = fmt::format("libsecret indisponível: {}", loaded.error());
+      return false;
+    }
+    context_ = g_main_context_new();
+    ContextScope scope(context_);
     CallDeadline deadline(kProbeTimeout);
     GError* error = nullptr;
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, deadline.get(), &error));
@@ -312,7 +320,7 @@ class SecretServiceProtection final : public DataProtection {
 
   const std::unique_ptr<DataProtection> fallback_;
   std::mutex mutex_;
-  GMainContext* const context_;
+  GMainContext* context_ = nullptr;  // made with the first connection
   bool probed_ = false;
   std::string unavailable_;  // why no keyring answered
   GRef<GDBusConnection> bus_;

@@ -1,7 +1,6 @@
 #include "platform/linux/pulse_connection.h"
 
-#include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
+#include "platform/linux/pulse_library.h"
 
 #include "core/numbers.h"
 
@@ -23,6 +22,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 Result<std::unique_ptr<PulseConnection>> PulseConnection::connect(std::string_view client_name,
                                                                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto loaded = load_pulse(); !loaded.ok()) return make_error("servidor de som indisponível: {}", loaded.error());
   std::unique_ptr<PulseConnection> c(new PulseConnection);
   c->loop_ = pa_threaded_mainloop_new();
   if (c->loop_ == nullptr) return make_error("servidor de som indisponível: pa_threaded_mainloop_new falhou");

@@ -21,6 +21,7 @@
 #include "platform/linux/native_parts.h"
 #include "platform/linux/x11_display.h"
 #include "platform/linux/x11_grab.h"
+#include "platform/linux/x11_library.h"
 
 namespace lumo::platform::native_linux {
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "platform/environment.h"
+#include "platform/linux/x11_library.h"
 
 namespace lumo::platform::native_linux {
 
@@ -67,6 +68,7 @@ int on_x_error(Display* dpy, XErrorEvent* event) {
 }
 
 Result<std::unique_ptr<X11Connection>> X11Connection::open() {
+  if (auto loaded = load_x11(); !loaded.ok()) return make_error("sem display X: {}", loaded.error());
   prepare_xlib();
   const auto name = env_var("DISPLAY");
   std::string why;

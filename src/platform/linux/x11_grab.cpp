@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/x11_display.h"
+#include "platform/linux/x11_library.h"
 
 namespace lumo::platform::native_linux {
 
