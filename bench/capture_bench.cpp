@@ -124,7 +124,7 @@ void BM_CapturePacketPath(benchmark::State& state) {
     auto stop = std::make_shared<StopFlag>();
     BurstEndpoints endpoints(clock, *stop, packets);
     CaptureRequest req;
-    req.kind = AudioSourceKind::SystemLoopback;
+    req.kind = AudioSourceKind::kSystemLoopback;
     req.rate_hz = kRate;
     req.channels = kChannels;
     if (state.range(0)) req.wav_path = wav;
@@ -140,7 +140,7 @@ void BM_CapturePacketPath(benchmark::State& state) {
     req.t0 = static_cast<uint64_t>(clock.ticks);
     req.stop = stop;
     req.peak = std::make_shared<std::atomic<uint32_t>>(0);
-    CaptureEnvironment env;
+    CaptureServices env;
     env.endpoints = &endpoints;
     env.clock = &clock;
     auto r = capture(std::move(req), env);
@@ -216,7 +216,7 @@ void BM_SimEndpointWakeUps(benchmark::State& state) {
     req.t0 = static_cast<uint64_t>(clock.ticks);
     req.stop = stop;
     req.peak = std::make_shared<std::atomic<uint32_t>>(0);
-    CaptureEnvironment env;
+    CaptureServices env;
     env.endpoints = &endpoints;
     env.clock = &clock;
     auto r = capture(std::move(req), env);
@@ -230,9 +230,9 @@ void BM_SimEndpointWakeUps(benchmark::State& state) {
 }
 BENCHMARK(BM_SimEndpointWakeUps)
     ->ArgName("kind")
-    ->Arg(static_cast<int>(AudioSourceKind::ProcessTree))
-    ->Arg(static_cast<int>(AudioSourceKind::SystemLoopback))
-    ->Arg(static_cast<int>(AudioSourceKind::Microphone))
+    ->Arg(static_cast<int>(AudioSourceKind::kProcessTree))
+    ->Arg(static_cast<int>(AudioSourceKind::kSystemLoopback))
+    ->Arg(static_cast<int>(AudioSourceKind::kMicrophone))
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_CapturePacketPath)

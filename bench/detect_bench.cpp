@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "detect/lowercase.h"
+#include "core/lowercase.h"
 #include "detect/meetings.h"
 
 namespace {
@@ -27,7 +27,7 @@ class BusyDesktop final : public ProcessTableSource, public WindowSource, public
     windows_.push_back({0x20000, 5000, "Reunião semanal | Microsoft Teams"});
     if (in_meeting) {
       consent_.packaged.push_back({"MSTeams_8wekyb3d8bbwe", 1, 0});
-      for (uint32_t i = 0; i < 40; ++i) sessions_.push_back({1000 + 3 * i, AudioSessionState::active});
+      for (uint32_t i = 0; i < 40; ++i) sessions_.push_back({1000 + 3 * i, AudioSessionState::kActive});
     }
   }
   Result<std::vector<ProcessEntry>> snapshot() override { return procs_; }

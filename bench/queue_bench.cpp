@@ -19,9 +19,9 @@
 #include "cloud/curl_api_client.h"
 #include "platform/clock.h"
 #include "queue/flush.h"
-#include "queue/meeting_file.h"
-#include "queue/pending.h"
 #include "queue/uploader.h"
+#include "spool/meeting_file.h"
+#include "spool/pending.h"
 
 namespace {
 
@@ -127,7 +127,7 @@ void BM_FlushFrames(benchmark::State& state) {
       std::ofstream(queue / "m-1" / "frames" / fmt::format("{:08}.json", i * 10)) << R"({"changed":0.5,"h":720,"w":1280})";
     }
     state.ResumeTiming();
-    const lumo::FlushEnv env{lumo::platform::real_clock(), [] { return true; }, kQuiet};
+    const lumo::FlushServices env{lumo::platform::real_clock(), [] { return true; }, kQuiet};
     const lumo::Status s = lumo::flush_queue(queue, [] { return std::make_shared<AcceptingClient>(); },
                                              [] { return false; }, env);
     if (!s || fs::exists(queue / "m-1")) state.SkipWithError("flush did not send the meeting");
@@ -155,11 +155,11 @@ void BM_MissingListOfAMillionBlocks(benchmark::State& state) {
     }
     AcceptingClient client(answer);
     lumo::UploadStats stats;
-    const lumo::UploadEnv env{lumo::platform::real_clock(), [] { return true; }, kQuiet};
+    const lumo::UploadServices env{lumo::platform::real_clock(), [] { return true; }, kQuiet};
     const std::function<bool()> never = [] { return false; };
     state.ResumeTiming();
     const auto outcome = lumo::upload_meeting(client, **made, stats, never, env);
-    if (outcome.kind != lumo::UploadOutcome::Kind::Sent) state.SkipWithError("the meeting was not sent");
+    if (outcome.kind != lumo::UploadOutcome::Kind::kSent) state.SkipWithError("the meeting was not sent");
   }
   std::error_code ec;
   fs::remove_all(queue, ec);

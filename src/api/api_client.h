@@ -16,19 +16,19 @@
 namespace lumo {
 
 struct ApiResult {
-  enum class Kind { Ok = 1, Unauthorized, Transient, Rejected };
-  Kind kind = Kind::Transient;
+  enum class Kind { kOk = 1, kUnauthorized, kTransient, kRejected };
+  Kind kind = Kind::kTransient;
   int status = 0;         // Ok, Rejected, and Transient from a status; 0 when no response arrived
   Json body;              // Ok: the parsed body (null when it was not JSON)
   std::string message;    // Transient, Rejected: the error message of the response
 
-  static ApiResult ok(int status, Json body) { return {Kind::Ok, status, std::move(body), {}}; }
-  static ApiResult unauthorized() { return {Kind::Unauthorized, 401, nullptr, {}}; }
+  static ApiResult ok(int status, Json body) { return {Kind::kOk, status, std::move(body), {}}; }
+  static ApiResult unauthorized() { return {Kind::kUnauthorized, 401, nullptr, {}}; }
   static ApiResult transient(std::string message, int status = 0) {
-    return {Kind::Transient, status, nullptr, std::move(message)};
+    return {Kind::kTransient, status, nullptr, std::move(message)};
   }
   static ApiResult rejected(int status, std::string message) {
-    return {Kind::Rejected, status, nullptr, std::move(message)};
+    return {Kind::kRejected, status, nullptr, std::move(message)};
   }
 };
 
@@ -52,5 +52,9 @@ class ApiClient {
 // the libcurl client; tests script the service.
 using ApiClientFactory =
     std::function<std::shared_ptr<ApiClient>(std::string base_url, std::optional<std::string> token)>;
+
+// Makes a client for this computer's stored credential; null when it is not logged in. What
+// the recording and flush use: the entry decides where the credential comes from.
+using SignedInClientFactory = std::function<std::shared_ptr<ApiClient>()>;
 
 }  // namespace lumo

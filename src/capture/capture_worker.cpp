@@ -29,7 +29,7 @@ uint64_t clock_now(platform::Clock& clock) {
 // One running capture: the outputs and the counters that survive reopenings.
 class Worker {
  public:
-  Worker(CaptureRequest& req, const CaptureEnvironment& env)
+  Worker(CaptureRequest& req, const CaptureServices& env)
       : req_(req), env_(env), label_(source_label(req.kind, req.pid)),
         frame_bytes_(static_cast<uint32_t>(req.channels) * 2U) {}
 
@@ -56,7 +56,7 @@ class Worker {
   Result<CaptureSummary> finish();
 
   CaptureRequest& req_;
-  const CaptureEnvironment& env_;
+  const CaptureServices& env_;
   const std::string label_;
   const uint32_t frame_bytes_;
   std::unique_ptr<WavFileWriter> wav_;
@@ -247,17 +247,17 @@ Result<CaptureSummary> Worker::finish() {
 
 std::string source_label(AudioSourceKind kind, uint32_t pid) {
   switch (kind) {
-    case AudioSourceKind::ProcessTree:
+    case AudioSourceKind::kProcessTree:
       return fmt::format("process-tree:{}", pid);
-    case AudioSourceKind::SystemLoopback:
+    case AudioSourceKind::kSystemLoopback:
       return "system-loopback";
-    case AudioSourceKind::Microphone:
+    case AudioSourceKind::kMicrophone:
       return "mic";
   }
   return "mic";
 }
 
-Result<CaptureSummary> capture(CaptureRequest request, const CaptureEnvironment& env) {
+Result<CaptureSummary> capture(CaptureRequest request, const CaptureServices& env) {
   LUMO_TRY(auto audio_thread, env.endpoints->enter_thread());
   Worker worker(request, env);
   return worker.run();

@@ -33,8 +33,8 @@ using platform::AudioSourceKind;
 std::string source_label(AudioSourceKind kind, uint32_t pid);
 
 struct CaptureRequest {
-  AudioSourceKind kind = AudioSourceKind::Microphone;
-  // Root process for AudioSourceKind::ProcessTree.
+  AudioSourceKind kind = AudioSourceKind::kMicrophone;
+  // Root process for AudioSourceKind::kProcessTree.
   uint32_t pid = 0;
   uint32_t rate_hz = 48000;
   uint16_t channels = 1;
@@ -64,7 +64,7 @@ struct CaptureSummary {
 };
 
 // What the worker runs against. Every member must outlive the worker.
-struct CaptureEnvironment {
+struct CaptureServices {
   platform::AudioEndpoints* endpoints = nullptr;
   platform::Clock* clock = nullptr;
   // Receives each warning text whole on `err` (each starts with a line feed).
@@ -76,6 +76,6 @@ struct CaptureEnvironment {
 // join the audio apartment or the WAV file cannot be created. A failure of the local WAV
 // copy never costs the track writer its audio: the copy is abandoned, the track goes on and
 // the copy's error is the result once the writer's blocks are complete.
-Result<CaptureSummary> capture(CaptureRequest request, const CaptureEnvironment& env);
+Result<CaptureSummary> capture(CaptureRequest request, const CaptureServices& env);
 
 }  // namespace lumo

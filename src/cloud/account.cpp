@@ -7,12 +7,11 @@
 #include <system_error>
 
 #include "cloud/config.h"
-#include "core/utf8.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "core/version.h"
-#include "platform/environment.h"
 #include "platform/file_kind.h"
 
 namespace lumo {
@@ -71,22 +70,22 @@ std::string os_text(const Result<std::string>& current_build) {
   return fmt::format("Windows {} {}", *build >= 22000 ? 11 : 10, *build);
 }
 
-std::string local_device_name() {
-  auto name = platform::env_var("COMPUTERNAME");
-  if (name && valid_utf8(*name)) return *name;
+std::string local_device_name(const std::optional<std::string>& computer_name) {
+  if (computer_name && valid_utf8(*computer_name)) return *computer_name;
   return "Windows";
 }
 
 Status login(const AccountServices& services, const CancelCheck& cancelled) {
   Console& console = services.console;
-  if (auto existing = load_credential(services.protection)) {
+  const CloudSettings& settings = services.settings;
+  if (auto existing = load_credential(settings.config_dir, services.protection)) {
     const std::string name = printable_text(json_string(existing->config, "device_name").value_or("?"));
     console.err(fmt::format("já conectado como {}; um novo pareamento substitui o atual\n", name));
   }
 
-  const std::string base_url = resolve_base_url(std::nullopt);
+  const std::string base_url = resolve_base_url(settings.url_override, std::nullopt);
   const std::shared_ptr<ApiClient> client = services.make_client(base_url, std::nullopt);
-  const std::string device_name = local_device_name();
+  const std::string device_name = local_device_name(settings.computer_name);
 
   Json start_body = Json::object();
   start_body["device_name"] = device_name;
@@ -94,12 +93,12 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
   start_body["version"] = kVersion;
   ApiResult start = client->post_json("/api/pair/start", start_body);
   switch (start.kind) {
-    case ApiResult::Kind::Ok:
+    case ApiResult::Kind::kOk:
       break;
-    case ApiResult::Kind::Unauthorized:
+    case ApiResult::Kind::kUnauthorized:
       return make_error("{} recusou o pareamento", base_url);
-    case ApiResult::Kind::Transient:
-    case ApiResult::Kind::Rejected:
+    case ApiResult::Kind::kTransient:
+    case ApiResult::Kind::kRejected:
       return make_error("não consegui falar com {}: {}", base_url, start.message);
   }
 
@@ -123,15 +122,15 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
   for (;;) {
     LUMO_TRY_STATUS(run_poll_wait(services, cancelled));
     ApiResult poll = client->post_json("/api/pair/poll", poll_body);
-    if (poll.kind == ApiResult::Kind::Ok) {
+    if (poll.kind == ApiResult::Kind::kOk) {
       if (poll.status == 200 && json_string(poll.body, "status") == "approved") {
         approved = std::move(poll.body);
         break;
       }
       continue;
     }
-    if (poll.kind == ApiResult::Kind::Unauthorized) return Error("pareamento recusado (401)");
-    if (poll.kind == ApiResult::Kind::Transient) {
+    if (poll.kind == ApiResult::Kind::kUnauthorized) return Error("pareamento recusado (401)");
+    if (poll.kind == ApiResult::Kind::kTransient) {
       console.err(fmt::format("sem resposta do servidor ({}); tentando de novo\n", poll.message));
       continue;
     }
@@ -155,7 +154,7 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
   config["paired_at"] = timestamp_text(services.clock.now());
   config["token_dpapi"] = hex_encode(*sealed);
   config["user"] = member_or_null(approved, "user");
-  LUMO_TRY_STATUS(write_config(config));
+  LUMO_TRY_STATUS(write_config(settings.config_dir, config));
 
   const std::string org = nested_string(approved, "org", "name").value_or("?");
   const std::string user =
@@ -167,7 +166,7 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
 }
 
 Status logout(const AccountServices& services) {
-  if (delete_config()) {
+  if (delete_config(services.settings.config_dir)) {
     services.console.out(
         "desconectado: token apagado deste computador (revogue o dispositivo no painel se não for usá-lo mais)\n");
   } else {
@@ -178,17 +177,17 @@ Status logout(const AccountServices& services) {
 
 AccountStatus account_status(const AccountServices& services) {
   Console& console = services.console;
-  auto credential = load_credential(services.protection);
+  auto credential = load_credential(services.settings.config_dir, services.protection);
   if (!credential) {
     console.out("sem login (lumo-cap login para conectar)\n");
     return AccountStatus::kSignedOut;
   }
-  const std::string base_url = resolve_base_url(credential->base_url);
+  const std::string base_url = resolve_base_url(services.settings.url_override, credential->base_url);
   const std::shared_ptr<ApiClient> client = services.make_client(base_url, std::move(credential->token));
 
   ApiResult me = client->get("/api/device/me");
   switch (me.kind) {
-    case ApiResult::Kind::Ok: {
+    case ApiResult::Kind::kOk: {
       const Json& b = me.body;
       const auto text = [&](std::string_view outer, std::string_view inner) {
         return printable_text(nested_string(b, outer, inner).value_or("?"));
@@ -204,12 +203,12 @@ AccountStatus account_status(const AccountServices& services) {
                               video ? "sim" : "não"));
       break;
     }
-    case ApiResult::Kind::Unauthorized:
-      delete_config();
+    case ApiResult::Kind::kUnauthorized:
+      delete_config(services.settings.config_dir);
       console.out("o token deste dispositivo foi revogado; rode lumo-cap login\n");
       break;
-    case ApiResult::Kind::Transient:
-    case ApiResult::Kind::Rejected:
+    case ApiResult::Kind::kTransient:
+    case ApiResult::Kind::kRejected:
       console.out(fmt::format("servidor {} indisponível: {}\n", base_url, me.message));
       break;
   }

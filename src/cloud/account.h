@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api/api_client.h"
+#include "cloud/config.h"
 #include "core/cancellation.h"
 #include "core/console.h"
 #include "core/error.h"
@@ -26,6 +27,7 @@ struct AccountServices {
   ApiClientFactory make_client;
   std::function<Result<std::string>()> read_current_build;
   Console& console;  // results on `out`, progress and notices on `err`
+  CloudSettings settings;
 };
 
 Status login(const AccountServices& services, const CancelCheck& cancelled);
@@ -41,7 +43,7 @@ std::string display_code(const std::string& code);
 // "Windows <11 from build 22000 on, else 10> <build>", or "Windows 10 0" when the build
 // could not be read or is not an unsigned 32-bit decimal number.
 std::string os_text(const Result<std::string>& current_build);
-// COMPUTERNAME when set and valid UTF-8 (even empty), else "Windows".
-std::string local_device_name();
+// `computer_name` (COMPUTERNAME) when set and valid UTF-8 (even empty), else "Windows".
+std::string local_device_name(const std::optional<std::string>& computer_name);
 
 }  // namespace lumo

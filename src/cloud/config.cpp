@@ -7,11 +7,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/utf8.h"
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
-#include "platform/environment.h"
+#include "core/utf8.h"
 
 namespace lumo {
 namespace fs = std::filesystem;
@@ -29,15 +28,14 @@ int hex_digit(char c) {
 
 }  // namespace
 
-fs::path config_file() { return config_dir() / "config.json"; }
+fs::path config_file(const fs::path& config_dir) { return config_dir / "config.json"; }
 
 std::string default_base_url() { return LUMO_DEFAULT_BASE_URL; }
 
-std::string resolve_base_url(const std::optional<std::string>& stored) {
+std::string resolve_base_url(const std::optional<std::string>& url_override, const std::optional<std::string>& stored) {
   std::string url;
-  auto env = platform::env_var("LUMO_URL");
-  if (env && !env->empty() && valid_utf8(*env)) {
-    url = std::move(*env);
+  if (url_override && !url_override->empty() && valid_utf8(*url_override)) {
+    url = *url_override;
   } else if (stored) {
     url = *stored;
   } else {
@@ -86,8 +84,8 @@ Result<std::string> unprotect_token(std::span<const uint8_t> blob, platform::Dat
   return token;
 }
 
-std::optional<DeviceCredential> load_credential(platform::DataProtection& protection) {
-  auto text = read_whole_file(config_file());
+std::optional<DeviceCredential> load_credential(const fs::path& config_dir, platform::DataProtection& protection) {
+  auto text = read_whole_file(config_file(config_dir));
   if (!text.ok()) return std::nullopt;
   auto parsed = json_parse(*text);
   if (!parsed.ok()) return std::nullopt;
@@ -102,25 +100,24 @@ std::optional<DeviceCredential> load_credential(platform::DataProtection& protec
   return DeviceCredential{std::move(base_url), std::move(token).value(), std::move(config)};
 }
 
-std::shared_ptr<ApiClient> authenticated_client(platform::DataProtection& protection,
+std::shared_ptr<ApiClient> authenticated_client(const CloudSettings& settings, platform::DataProtection& protection,
                                                 const ApiClientFactory& make_client) {
-  auto credential = load_credential(protection);
+  auto credential = load_credential(settings.config_dir, protection);
   if (!credential) return nullptr;
-  return make_client(resolve_base_url(credential->base_url), std::move(credential->token));
+  return make_client(resolve_base_url(settings.url_override, credential->base_url), std::move(credential->token));
 }
 
-bool delete_config() {
+bool delete_config(const fs::path& config_dir) {
   std::error_code ec;
-  return fs::remove(config_file(), ec) && !ec;
+  return fs::remove(config_file(config_dir), ec) && !ec;
 }
 
-Status write_config(const Json& config) {
-  const fs::path dir = config_dir();
+Status write_config(const fs::path& dir, const Json& config) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return make_error("{}: {}", path_utf8(dir), ec.message());
 
-  return replace_file(dir / "config.json", json_pretty(config));
+  return replace_file(config_file(dir), json_pretty(config));
 }
 
 }  // namespace lumo

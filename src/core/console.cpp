@@ -12,7 +12,7 @@ StdioConsole::StdioConsole() : StdioConsole(stdout, stderr) {}
 StdioConsole::StdioConsole(std::FILE* out, std::FILE* err) : out_(out), err_(err) {}
 
 void StdioConsole::write(ConsoleStream stream, std::string_view text) {
-  std::FILE* f = stream == ConsoleStream::out ? out_ : err_;
+  std::FILE* f = stream == ConsoleStream::kOut ? out_ : err_;
   std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }

@@ -13,14 +13,14 @@
 
 namespace lumo {
 
-enum class ConsoleStream { out = 1, err };
+enum class ConsoleStream { kOut = 1, kErr };
 
 class Console {
  public:
   virtual ~Console() = default;
 
-  void out(std::string_view text) { write_whole(ConsoleStream::out, text); }
-  void err(std::string_view text) { write_whole(ConsoleStream::err, text); }
+  void out(std::string_view text) { write_whole(ConsoleStream::kOut, text); }
+  void err(std::string_view text) { write_whole(ConsoleStream::kErr, text); }
 
  protected:
   Console() = default;

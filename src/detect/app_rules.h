@@ -9,15 +9,15 @@
 
 namespace lumo {
 
-enum class App { teams = 1, zoom, chrome, edge, firefox, slack, webex, whatsapp, outro };
-enum class MeetingPlatform { meet = 1, zoom_web, teams_web, zoom_app, teams_app };
+enum class App { kTeams = 1, kZoom, kChrome, kEdge, kFirefox, kSlack, kWebex, kWhatsapp, kOutro };
+enum class MeetingPlatform { kMeet = 1, kZoomWeb, kTeamsWeb, kZoomApp, kTeamsApp };
 
 // The keys used in records, events and tables ("teams", "zoom-web", ...).
 std::string_view app_key(App app);
 std::string_view platform_key(MeetingPlatform platform);
 
 struct AppClass {
-  App app = App::outro;
+  App app = App::kOutro;
   // Lowercase executable name: a known Linux executable name itself ("chromium",
   // "teams-for-linux"), the part after the last '#' of a consent-store path name, else a
   // well-known default for Zoom and Teams.

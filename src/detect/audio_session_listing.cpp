@@ -7,9 +7,9 @@ namespace lumo {
 
 std::string_view session_state_text(platform::AudioSessionState state) {
   switch (state) {
-    case platform::AudioSessionState::active: return kSessionPlaying;
-    case platform::AudioSessionState::inactive: return "parado";
-    case platform::AudioSessionState::expired: return "expirado";
+    case platform::AudioSessionState::kActive: return kSessionPlaying;
+    case platform::AudioSessionState::kInactive: return "parado";
+    case platform::AudioSessionState::kExpired: return "expirado";
   }
   return "expirado";
 }

@@ -1,7 +1,7 @@
 #include "detect/meeting_window.h"
 
+#include "core/lowercase.h"
 #include "core/text.h"
-#include "detect/lowercase.h"
 
 namespace lumo {
 
@@ -24,7 +24,7 @@ std::optional<WindowInfo> best_window(App app, const std::optional<std::string>&
 }
 
 bool is_meeting_window(App app, WindowHandle handle, platform::WindowSource& windows) {
-  if (app == App::zoom || app == App::teams) return true;
+  if (app == App::kZoom || app == App::kTeams) return true;
   return platform_of(app, windows.window_title(handle)).has_value();
 }
 

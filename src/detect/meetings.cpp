@@ -59,8 +59,8 @@ std::vector<MeetingDetection> detect_meetings(Desktop& desktop) {
 
 std::optional<MeetingDetection> choose_meeting(const std::vector<MeetingDetection>& detections) {
   for (const auto& d : detections) {
-    if (!d.root_pid || d.app == App::outro) continue;
-    const bool browser = d.app == App::edge || d.app == App::chrome || d.app == App::firefox;
+    if (!d.root_pid || d.app == App::kOutro) continue;
+    const bool browser = d.app == App::kEdge || d.app == App::kChrome || d.app == App::kFirefox;
     if (browser && !d.platform) continue;
     return d;
   }

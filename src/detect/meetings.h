@@ -18,7 +18,7 @@ namespace lumo {
 struct MeetingDetection {
   std::string id;  // the microphone user's id; stays the same across passes
   std::optional<std::string> exe;
-  App app = App::outro;
+  App app = App::kOutro;
   std::optional<std::string> title;  // of the best window
   // The instance holding the microphone when its capture session names it, else the lowest
   // pid among the running instances of exe.

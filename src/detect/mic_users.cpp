@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/lowercase.h"
 #include "detect/audio_session_listing.h"
-#include "detect/lowercase.h"
 #include "detect/process_tree.h"
 
 namespace lumo {
@@ -35,7 +35,7 @@ std::vector<MicUser> mic_users(Desktop& desktop) {
   add_consent_users(consent->packaged, users);
   add_consent_users(consent->non_packaged, users);
 
-  auto sessions = audio_session_listing(desktop.sessions, platform::AudioFlow::capture);
+  auto sessions = audio_session_listing(desktop.sessions, platform::AudioFlow::kCapture);
   if (sessions.ok()) {
     auto snapshot = desktop.processes.snapshot();
     if (snapshot.ok()) {

@@ -15,7 +15,7 @@ namespace lumo {
 struct MicUser {
   std::string id;  // the consent-store key name, or "pid:<root pid>:<root exe>"
   std::optional<std::string> exe;  // lowercase
-  App app = App::outro;
+  App app = App::kOutro;
 
   bool operator==(const MicUser&) const = default;
 };

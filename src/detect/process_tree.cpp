@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "detect/lowercase.h"
+#include "core/lowercase.h"
 
 namespace lumo {
 

@@ -46,7 +46,7 @@ struct VideoOutput {
 
 struct FrameLoopInputs {
   platform::WindowHandle window = 0;
-  App app = App::outro;  // session mode: decides whether the window shows a meeting
+  App app = App::kOutro;  // session mode: decides whether the window shows a meeting
   std::optional<std::filesystem::path> local_folder;         // frames/ and frames.jsonl
   std::optional<std::filesystem::path> queue_frames_folder;  // the meeting folder's frames/
   std::optional<VideoOutput> video;                          // video on when present

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "detect/lowercase.h"
+#include "core/lowercase.h"
 #include "detect/meeting_window.h"
 #include "detect/process_tree.h"
 
@@ -69,7 +69,7 @@ Result<WindowChoice> choose_window(const std::optional<std::string>& title, cons
 
   console.err(fmt::format("janela: \"{}\"\n", chosen->title));
   const ProcessEntry* owner = table.find(chosen->owner_pid);
-  return WindowChoice{chosen->handle, owner ? classify_app(owner->name).app : App::outro, chosen->title};
+  return WindowChoice{chosen->handle, owner ? classify_app(owner->name).app : App::kOutro, chosen->title};
 }
 
 }  // namespace lumo

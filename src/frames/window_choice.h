@@ -14,7 +14,7 @@ namespace lumo {
 
 struct WindowChoice {
   platform::WindowHandle handle = 0;
-  App app = App::outro;  // of the window's owning process; outro when it is not in the table
+  App app = App::kOutro;  // of the window's owning process; outro when it is not in the table
   std::string title;     // the title the window had when it was chosen
 };
 

@@ -8,8 +8,7 @@ namespace lumo {
 namespace {
 
 AccountServices account_services(const EngineServices& s) {
-  return AccountServices{s.data_protection, s.clock, s.make_client, s.os_version,
-                         s.console};
+  return AccountServices{s.data_protection, s.clock, s.make_client, s.os_version, s.console, s.cloud};
 }
 
 }  // namespace

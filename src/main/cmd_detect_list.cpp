@@ -56,7 +56,7 @@ Status run_list(Desktop& desktop, Console& console) {
   const ProcessTable table(snapshot);
   console.out(fmt::format("{:>7}  {:<26} {:<9} raiz para capturar\n", "pid", "processo", "estado"));
 
-  LUMO_TRY(auto sessions, audio_session_listing(desktop.sessions, platform::AudioFlow::render));
+  LUMO_TRY(auto sessions, audio_session_listing(desktop.sessions, platform::AudioFlow::kRender));
   for (const auto& s : sessions) {
     const ProcessEntry* p = table.find(s.pid);
     const auto root = app_root(table, s.pid);

@@ -4,12 +4,11 @@
 
 #include "cloud/config.h"
 #include "core/paths.h"
-#include "frames/frame_loop.h"
-#include "frames/window_choice.h"
 #include "main/command_options.h"
 #include "main/commands.h"
 #include "main/frames_services.h"
 #include "main/recording_lock.h"
+#include "platform/data_folders.h"
 #include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/random.h"
@@ -19,47 +18,20 @@ namespace lumo {
 
 namespace {
 
-// The frames thread's window choice and frame loop over the engine's services.
-FramesFacilities session_frames(const EngineServices& s) {
-  FramesFacilities f;
-  f.choose_window = [&s](const std::optional<std::string>& title,
-                         const std::optional<std::string>& exe) -> std::optional<FramesWindow> {
-    auto chosen = choose_window(title, exe, s.desktop.processes, s.desktop.windows, s.console);
-    if (!chosen.ok()) return std::nullopt;
-    return FramesWindow{chosen->handle, chosen->app};
-  };
-  f.run_loop = [&s](const FrameLoopRequest& r) -> Result<FramesRunCounts> {
-    FrameLoopInputs in;
-    in.window = r.window.handle;
-    in.app = r.window.app;
-    in.local_folder = r.local_folder;
-    in.queue_frames_folder = r.frames_dir;
-    if (r.video_dir && r.video_blocks)
-      in.video = VideoOutput{*r.video_dir, r.video_blocks, r.video_written, r.video_allowed};
-    in.fps = r.fps;
-    in.novel = r.novelty;
-    in.saved_total = r.saved_total;
-    in.t0_ticks = static_cast<int64_t>(r.t0);
-    LUMO_TRY(FrameLoopCounts counts, run_frame_loop_session(in, r.stop, frame_loop_services(s)));
-    return FramesRunCounts{counts.arrived, counts.saved};
-  };
-  return f;
-}
-
 SessionServices session_services(const EngineServices& s, const Cancellation& cancel) {
   std::optional<std::filesystem::path> state_file;
   if (auto v = platform::env_var("LUMO_STATE_FILE")) state_file = utf8_path(*v);
   return SessionServices{
       s.clock,
       s.desktop,
-      CaptureEnvironment{&s.audio_endpoints, &s.clock, &s.console},
+      CaptureServices{&s.audio_endpoints, &s.clock, &s.console},
       [&s] { return authenticated_client(s); },
-      [] { return delete_config(); },
+      [&s] { return delete_config(s.cloud.config_dir); },
       [] { return queue_dir(); },
       [] { return platform::local_time_now(); },
       [] { return platform::new_uuid_v4(); },
       std::move(state_file),
-      session_frames(s),
+      frame_loop_services(s),
       s.console,
       // Under the tray (a stop file is given) a recording in progress is waited for: failing
       // would only have the tray start the engine again and again.

@@ -5,17 +5,23 @@
 #include <fmt/format.h>
 
 #include "core/console.h"
+#include "core/numbers.h"
 #include "core/paths.h"
 #include "main/dispatch.h"
 #include "main/services.h"
 #include "main/stop_file_watcher.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "spool/crash_point.h"
 
 int main(int argc, char** argv) {
   using namespace lumo;
   platform::prepare_console_output();
   const ArgList args(platform::process_arguments(argc, argv));
+  // Crash-consistency tests stop the engine between two steps of the queue; not a number: inert.
+  if (auto text = platform::env_var("LUMO_TEST_CRASH_AFTER")) {
+    if (auto steps = parse_u64(*text)) arm_crash_point(*steps);
+  }
 
   // Lives until exit: the signal handler and the watcher point at it.
   static Cancellation cancel;

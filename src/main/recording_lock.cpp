@@ -42,7 +42,7 @@ Result<bool> take_recording_lock(const std::filesystem::path& lock_file, const R
       return std::move(attempt).error().context(
           fmt::format("não consegui abrir a trava de gravação {}", path_utf8(lock_file)));
     }
-    if (attempt->first == platform::FileLock::Attempt::Locked) {
+    if (attempt->first == platform::FileLock::Attempt::kLocked) {
       held = std::move(attempt->second);
       // Written to a temporary name and renamed: a second recording may read it at any moment.
       const auto pid = pid_file(lock_file);

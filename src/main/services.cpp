@@ -2,6 +2,7 @@
 
 #include "cloud/config.h"
 #include "cloud/curl_api_client.h"
+#include "platform/data_folders.h"
 #include "platform/environment.h"
 
 namespace lumo {
@@ -27,11 +28,12 @@ EngineServices engine_services(Console& console, platform::Backend& backend) {
         return make_api_client(std::move(base_url), std::move(token));
       },
       backend.os_version,
+      CloudSettings{config_dir(), platform::env_var("LUMO_URL"), platform::env_var("COMPUTERNAME")},
   };
 }
 
 std::shared_ptr<ApiClient> authenticated_client(const EngineServices& services) {
-  return authenticated_client(services.data_protection, services.make_client);
+  return authenticated_client(services.cloud, services.data_protection, services.make_client);
 }
 
 }  // namespace lumo

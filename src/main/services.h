@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "api/api_client.h"
+#include "cloud/config.h"
 #include "core/console.h"
 #include "detect/desktop.h"
 #include "platform/audio_endpoint.h"
@@ -30,6 +31,7 @@ struct EngineServices {
   platform::DataProtection& data_protection;  // the device token, sealed for this user
   ApiClientFactory make_client;               // the service client (libcurl)
   std::function<Result<std::string>()> os_version;  // the system's build, for the login
+  CloudSettings cloud;                              // config folder, LUMO_URL, COMPUTERNAME
 };
 
 // The backend this process runs on: the simulated desktop when LUMO_SIM_DESKTOP is set and this

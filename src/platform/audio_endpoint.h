@@ -25,12 +25,12 @@ namespace lumo::platform {
 enum class AudioSourceKind : uint8_t {
   // The sound rendered by one process and all its descendants (asynchronous activation of
   // the process-loopback virtual device; event driven).
-  ProcessTree = 1,
+  kProcessTree = 1,
   // Everything the default render endpoint (role console) plays; polled.
-  SystemLoopback = 2,
+  kSystemLoopback = 2,
   // The default capture endpoint for role communications, falling back to role console;
   // event driven.
-  Microphone = 3,
+  kMicrophone = 3,
 };
 
 // Interleaved signed 16-bit little-endian PCM.

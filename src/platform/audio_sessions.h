@@ -14,20 +14,20 @@
 namespace lumo::platform {
 
 enum class AudioFlow {
-  render = 1,   // playback endpoints (eRender)
-  capture = 2,  // recording endpoints (eCapture)
+  kRender = 1,   // playback endpoints (eRender)
+  kCapture = 2,  // recording endpoints (eCapture)
 };
 
 // AudioSessionState, shifted so zero stays "not a state".
 enum class AudioSessionState {
-  inactive = 1,  // AudioSessionStateInactive (0)
-  active = 2,    // AudioSessionStateActive (1)
-  expired = 3,   // AudioSessionStateExpired (2) and any value the system adds later
+  kInactive = 1,  // AudioSessionStateInactive (0)
+  kActive = 2,    // AudioSessionStateActive (1)
+  kExpired = 3,   // AudioSessionStateExpired (2) and any value the system adds later
 };
 
 struct AudioSessionEntry {
   uint32_t pid = 0;  // never 0: sessions without a process (system sounds) are left out
-  AudioSessionState state = AudioSessionState::expired;
+  AudioSessionState state = AudioSessionState::kExpired;
 
   bool operator==(const AudioSessionEntry&) const = default;
 };

@@ -19,10 +19,10 @@ namespace lumo::platform {
 
 class FileLock {
  public:
-  enum class Attempt { Locked = 1, Busy };
+  enum class Attempt { kLocked = 1, kBusy };
 
   // Opens `path` (creating it when missing; an existing file that cannot be written is opened
-  // for reading) and tries to lock it without waiting. Busy: someone else holds it. An error
+  // for reading) and tries to lock it without waiting. kBusy: someone else holds it. An error
   // carries the system's text (missing folder, read-only disk that lacks the file, ...).
   static Result<std::pair<Attempt, std::unique_ptr<FileLock>>> try_lock(const std::filesystem::path& path);
 

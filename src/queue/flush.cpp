@@ -16,11 +16,11 @@
 #include "core/text.h"
 #include "platform/file_kind.h"
 #include "platform/file_lock.h"
-#include "queue/meeting_file.h"
 #include "queue/flush_progress.h"
-#include "queue/pending.h"
 #include "queue/uploader.h"
 #include "spool/layout.h"
+#include "spool/meeting_file.h"
+#include "spool/pending.h"
 
 namespace lumo {
 
@@ -99,8 +99,8 @@ class StallWatchdog {
 
 namespace {
 
-// Numbered files with one of `extensions` directly in `dir` (regular files only), and the
-// highest number among them.
+// Numbered files with one of `extensions` (without the dot) directly in `dir` (regular files
+// only), and the highest number among them.
 void count_numbered(const fs::path& dir, std::initializer_list<std::string_view> extensions, uint64_t& count,
                     uint64_t* highest) {
   if (platform::file_kind_no_follow(dir) != platform::FileKind::kDirectory) return;
@@ -108,7 +108,8 @@ void count_numbered(const fs::path& dir, std::initializer_list<std::string_view>
   fs::directory_iterator it(dir, ec);
   for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     const fs::path& p = it->path();
-    const std::string ext = path_utf8(p.extension());
+    const std::string dotted = path_utf8(p.extension());
+    const std::string_view ext = dotted.empty() ? std::string_view() : std::string_view(dotted).substr(1);
     if (std::find(extensions.begin(), extensions.end(), ext) == extensions.end()) continue;
     const auto n = parse_file_number(path_utf8(p.stem()));
     if (!n || platform::file_kind_no_follow(p) != platform::FileKind::kRegular) continue;
@@ -123,14 +124,15 @@ RecordedCounts count_recorded(const fs::path& folder) {
   RecordedCounts c;
   const fs::path sent = folder / kSentFolderName;
   const bool sent_ok = platform::file_kind_no_follow(sent) == platform::FileKind::kDirectory;
-  for (auto [track, count] : {std::pair{"system", &c.system}, std::pair{"mic", &c.mic}}) {
-    count_numbered(folder / track, {".ogg", ".wav"}, *count, &c.last_block);
-    if (sent_ok) count_numbered(sent / track, {".ogg", ".wav"}, *count, &c.last_block);
+  const auto audio = {spool::kAudioOggExtension, spool::kAudioWavExtension};
+  for (auto [track, count] : {std::pair{kSystemTrack, &c.system}, std::pair{kMicTrack, &c.mic}}) {
+    count_numbered(folder / track, audio, *count, &c.last_block);
+    if (sent_ok) count_numbered(sent / track, audio, *count, &c.last_block);
   }
-  count_numbered(folder / kVideoTrack, {".mp4"}, c.video, nullptr);
-  if (sent_ok) count_numbered(sent / kVideoTrack, {".mp4"}, c.video, nullptr);
-  count_numbered(folder / spool::kFramesFolder, {".jpg"}, c.frames, nullptr);
-  if (sent_ok) count_numbered(sent / kSentFramesFolderName, {".json"}, c.frames, nullptr);
+  count_numbered(folder / kVideoTrack, {spool::kVideoExtension}, c.video, nullptr);
+  if (sent_ok) count_numbered(sent / kVideoTrack, {spool::kVideoExtension}, c.video, nullptr);
+  count_numbered(folder / spool::kFramesFolder, {spool::kFrameExtension}, c.frames, nullptr);
+  if (sent_ok) count_numbered(sent / kSentFramesFolderName, {spool::kSideExtension}, c.frames, nullptr);
   return c;
 }
 
@@ -161,8 +163,8 @@ std::string meeting_title(MeetingFile& meeting, const fs::path& folder) {
   return path_utf8(folder.filename());
 }
 
-Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, const CancelCheck& cancelled,
-                   const FlushEnv& env) {
+Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_client, const CancelCheck& cancelled,
+                   const FlushServices& env) {
   purge_removed_folders(queue_dir);
   const std::vector<fs::path> folders = meeting_folders(queue_dir, env.console);
   if (folders.empty()) {
@@ -193,7 +195,7 @@ Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, 
     // One uploader per folder: another flush, or a recording's own uploader, may hold it.
     std::unique_ptr<platform::FileLock> lock;
     auto attempt = platform::FileLock::try_lock(folder / kUploadLockName);
-    if (attempt && attempt->first == platform::FileLock::Attempt::Busy) {
+    if (attempt && attempt->first == platform::FileLock::Attempt::kBusy) {
       env.console.err(fmt::format("{}: outro processo está enviando esta reunião; pulando\n", path_utf8(folder)));
       ++remaining;
       continue;
@@ -235,19 +237,19 @@ Status flush_queue(const fs::path& queue_dir, const ClientFactory& make_client, 
       }
       progress.emplace(env.console, meeting_title(*meeting, folder), totals, stats, env.clock);
     }
-    const UploadEnv upload_env{env.clock, env.delete_config, progress ? progress->console() : env.console, true,
+    const UploadServices upload_env{env.clock, env.delete_config, progress ? progress->console() : env.console, true,
                                lock.get()};
     const UploadOutcome outcome = upload_meeting(*client, *meeting, stats, should_stop, upload_env);
     progress.reset();
     report_outcome(outcome, folder, env.console);
     switch (outcome.kind) {
-      case UploadOutcome::Kind::Sent:
+      case UploadOutcome::Kind::kSent:
         env.console.err(fmt::format("  {} enviados\n", size_text(stats.bytes_sent.load())));
         break;
-      case UploadOutcome::Kind::TokenRejected:
+      case UploadOutcome::Kind::kTokenRejected:
         return Error("token recusado");
-      case UploadOutcome::Kind::Interrupted:
-      case UploadOutcome::Kind::Failed:
+      case UploadOutcome::Kind::kInterrupted:
+      case UploadOutcome::Kind::kFailed:
         ++remaining;
         break;
     }

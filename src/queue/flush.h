@@ -29,7 +29,7 @@ namespace lumo {
 inline constexpr std::chrono::seconds kRecordingWindow{120};
 inline constexpr std::chrono::seconds kStallLimit{90};
 
-struct FlushEnv {
+struct FlushServices {
   platform::Clock& clock;               // wall clock for file ages, monotonic clock for stalls, sleeps
   std::function<bool()> delete_config;  // forgets the device credential after a 401
   Console& console;
@@ -38,13 +38,10 @@ struct FlushEnv {
   bool progress_line = false;
 };
 
-// Builds the authenticated client; nullptr when the computer is not logged in.
-using ClientFactory = std::function<std::shared_ptr<ApiClient>()>;
-
 // Fails with the number of meetings left when some could not be sent (damaged or busy ones
 // included), and with "token recusado" after a 401.
-Status flush_queue(const std::filesystem::path& queue_dir, const ClientFactory& make_client,
-                   const CancelCheck& cancelled, const FlushEnv& env);
+Status flush_queue(const std::filesystem::path& queue_dir, const SignedInClientFactory& make_client,
+                   const CancelCheck& cancelled, const FlushServices& env);
 
 // What a meeting folder holds of its recording, sent or not: audio and video blocks in
 // <track>/ and enviados/<track>/, frames in frames/ and (side files of sent ones) in

@@ -78,7 +78,7 @@ class FlushProgress::LineConsole final : public Console {
   void write(ConsoleStream stream, std::string_view text) override {
     std::lock_guard lock(mu_);
     erase();
-    if (stream == ConsoleStream::out) {
+    if (stream == ConsoleStream::kOut) {
       terminal_.out(text);
     } else {
       terminal_.err(text);

@@ -6,7 +6,8 @@
 
 #include "core/text.h"
 #include "platform/file_kind.h"
-#include "queue/pending.h"
+#include "spool/meeting_file.h"
+#include "spool/pending.h"
 
 namespace lumo {
 
@@ -23,7 +24,7 @@ QueueSummary summarize_queue(const fs::path& queue) {
     std::error_code is_ec;
     // Counted as flush sees them: a link to a folder elsewhere is not a meeting of the queue.
     if (platform::file_kind_no_follow(folder) != platform::FileKind::kDirectory ||
-        !fs::exists(folder / "meeting.json", is_ec))
+        !fs::exists(folder / kMeetingRecordName, is_ec))
       continue;
     ++sum.meetings;
     // The uploader's own listing, so status never counts differently from what flush sends.

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "core/content_types.h"
-#include "spool/layout.h"
 #include "core/file_io.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "platform/file_kind.h"
-#include "queue/crash_point.h"
-#include "queue/pending.h"
+#include "spool/crash_point.h"
+#include "spool/layout.h"
+#include "spool/pending.h"
 
 namespace lumo {
 
@@ -59,7 +59,7 @@ constexpr size_t kStopCheckEvery = 1024;
 class Uploader {
  public:
   Uploader(ApiClient& client, MeetingFile& meeting, UploadStats& stats, const std::function<bool()>& should_stop,
-           const UploadEnv& env)
+           const UploadServices& env)
       : client_(client), meeting_(meeting), stats_(stats), should_stop_(should_stop), env_(env),
         lock_(env.folder_lock) {}
 
@@ -81,7 +81,7 @@ class Uploader {
     for (;;) {
       auto attempt = platform::FileLock::try_lock(meeting_.folder() / kUploadLockName);
       if (!attempt) return std::nullopt;
-      if (attempt->first == platform::FileLock::Attempt::Locked) {
+      if (attempt->first == platform::FileLock::Attempt::kLocked) {
         own_lock_ = std::move(attempt->second);
         lock_ = own_lock_.get();
         return std::nullopt;
@@ -132,7 +132,7 @@ class Uploader {
     const ApiResult r = client_.post_json("/api/meetings", body);
     crash_point();
     switch (r.kind) {
-      case ApiResult::Kind::Ok: {
+      case ApiResult::Kind::kOk: {
         succeeded();
         const Json id = r.body.is_object() && r.body.contains("meeting_id") ? r.body["meeting_id"] : Json(nullptr);
         // An empty id would make every later path malformed, so it counts as missing.
@@ -149,11 +149,11 @@ class Uploader {
               fmt::format("não consegui gravar o id da reunião em meeting.json ({:#}); envio adiado", saved.error()));
         return std::nullopt;
       }
-      case ApiResult::Kind::Unauthorized:
+      case ApiResult::Kind::kUnauthorized:
         return token_rejected();
-      case ApiResult::Kind::Transient:
+      case ApiResult::Kind::kTransient:
         return retry_wait(r.message);
-      case ApiResult::Kind::Rejected:
+      case ApiResult::Kind::kRejected:
         return UploadOutcome::failed(fmt::format("criar reunião: HTTP {}: {}", r.status, r.message));
     }
     return UploadOutcome::failed("resultado desconhecido");
@@ -202,19 +202,19 @@ class Uploader {
     crash_point();
 
     switch (r.kind) {
-      case ApiResult::Kind::Ok:
+      case ApiResult::Kind::kOk:
         succeeded();
         stats_.bytes_sent.fetch_add(body->size());
         stats_.files_sent.fetch_add(1);
         accepted(item);
         ++next_;
         return std::nullopt;
-      case ApiResult::Kind::Unauthorized:
+      case ApiResult::Kind::kUnauthorized:
         return token_rejected();
-      case ApiResult::Kind::Transient:
+      case ApiResult::Kind::kTransient:
         new_round();
         return retry_wait(r.message);
-      case ApiResult::Kind::Rejected: {
+      case ApiResult::Kind::kRejected: {
         env_.console.err(
             fmt::format("\nenvio recusado ({}): HTTP {}: {}\n", path_utf8(item.data_path), r.status, r.message));
         fs::path refused = item.data_path;
@@ -291,14 +291,14 @@ class Uploader {
     const ApiResult r = client_.post_json(meeting_api_path(meeting_id) + "/finish", body);
     crash_point();
     switch (r.kind) {
-      case ApiResult::Kind::Ok:
+      case ApiResult::Kind::kOk:
         succeeded();
         return resend_check(r.body);
-      case ApiResult::Kind::Unauthorized:
+      case ApiResult::Kind::kUnauthorized:
         return token_rejected();
-      case ApiResult::Kind::Transient:
+      case ApiResult::Kind::kTransient:
         return retry_wait(r.message);
-      case ApiResult::Kind::Rejected:
+      case ApiResult::Kind::kRejected:
         return UploadOutcome::failed(fmt::format("finish: HTTP {}: {}", r.status, r.message));
     }
     return UploadOutcome::failed("resultado desconhecido");
@@ -339,8 +339,7 @@ class Uploader {
           continue;
         }
         // The side file goes back first, so the data file is never pending without it.
-        fs::path side = found->second;
-        side.replace_extension(".json");
+        const fs::path side = spool::side_path_for(found->second);
         std::error_code ec;
         fs::rename(side, track_dir / side.filename(), ec);
         crash_point();
@@ -384,7 +383,7 @@ class Uploader {
       if (ec) return true;
       if (++visited % kStopCheckEvery == 0 && should_stop_()) return false;
       const fs::path& p = it->path();
-      if (p.extension() == ".json") continue;
+      if (p == spool::side_path_for(p)) continue;
       if (platform::file_kind_no_follow(p) != platform::FileKind::kRegular) continue;
       if (const auto n = parse_file_number(path_utf8(p.stem()))) sent.emplace(*n, p);
     }
@@ -446,7 +445,7 @@ class Uploader {
   MeetingFile& meeting_;
   UploadStats& stats_;
   const std::function<bool()>& should_stop_;
-  const UploadEnv& env_;
+  const UploadServices& env_;
   platform::FileLock* lock_;
   std::unique_ptr<platform::FileLock> own_lock_;
   int delay_s_ = 1;
@@ -461,26 +460,26 @@ class Uploader {
 }  // namespace
 
 UploadOutcome upload_meeting(ApiClient& client, MeetingFile& meeting, UploadStats& stats,
-                             const std::function<bool()>& should_stop, const UploadEnv& env) {
+                             const std::function<bool()>& should_stop, const UploadServices& env) {
   return Uploader(client, meeting, stats, should_stop, env).run();
 }
 
 void report_outcome(const UploadOutcome& outcome, const fs::path& folder, Console& console) {
   switch (outcome.kind) {
-    case UploadOutcome::Kind::Sent:
+    case UploadOutcome::Kind::kSent:
       if (outcome.url)
         console.out(fmt::format("reunião enviada: {}\n", printable_text(*outcome.url)));
       else
         console.out("reunião enviada\n");
       return;
-    case UploadOutcome::Kind::TokenRejected:
+    case UploadOutcome::Kind::kTokenRejected:
       console.err("o servidor recusou o token deste dispositivo (401): rode lumo-cap login e depois lumo-cap flush\n");
       return;
-    case UploadOutcome::Kind::Interrupted:
+    case UploadOutcome::Kind::kInterrupted:
       console.err(fmt::format("envio interrompido: {} arquivo(s) na fila em {}; rode lumo-cap flush quando houver rede\n",
                               count_pending(folder), path_utf8(folder)));
       return;
-    case UploadOutcome::Kind::Failed:
+    case UploadOutcome::Kind::kFailed:
       console.err(fmt::format("envio falhou: {} (fila mantida em {})\n", outcome.message, path_utf8(folder)));
       return;
   }

@@ -30,25 +30,25 @@
 #include "core/console.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
-#include "queue/meeting_file.h"
 #include "queue/upload_stats.h"
+#include "spool/meeting_file.h"
 
 namespace lumo {
 
 struct UploadOutcome {
-  enum class Kind { Sent = 1, TokenRejected, Interrupted, Failed };
-  Kind kind = Kind::Failed;
+  enum class Kind { kSent = 1, kTokenRejected, kInterrupted, kFailed };
+  Kind kind = Kind::kFailed;
   std::optional<std::string> url;  // Sent: the meeting's url when the record holds a string
   std::string message;             // Failed
 
-  static UploadOutcome sent(std::optional<std::string> u) { return {Kind::Sent, std::move(u), {}}; }
-  static UploadOutcome token_rejected() { return {Kind::TokenRejected, std::nullopt, {}}; }
-  static UploadOutcome interrupted() { return {Kind::Interrupted, std::nullopt, {}}; }
-  static UploadOutcome failed(std::string m) { return {Kind::Failed, std::nullopt, std::move(m)}; }
+  static UploadOutcome sent(std::optional<std::string> u) { return {Kind::kSent, std::move(u), {}}; }
+  static UploadOutcome token_rejected() { return {Kind::kTokenRejected, std::nullopt, {}}; }
+  static UploadOutcome interrupted() { return {Kind::kInterrupted, std::nullopt, {}}; }
+  static UploadOutcome failed(std::string m) { return {Kind::kFailed, std::nullopt, std::move(m)}; }
 };
 
 // What the uploader needs from its surroundings.
-struct UploadEnv {
+struct UploadServices {
   platform::Clock& clock;               // sleeps of the retry and polling waits
   std::function<bool()> delete_config;  // forgets the device credential after a 401
   Console& console;
@@ -71,7 +71,7 @@ std::string header_number_text(double value);
 
 // Thread-safety: one call per meeting folder at a time. `stats` may be read concurrently.
 UploadOutcome upload_meeting(ApiClient& client, MeetingFile& meeting, UploadStats& stats,
-                             const std::function<bool()>& should_stop, const UploadEnv& env);
+                             const std::function<bool()>& should_stop, const UploadServices& env);
 
 // Prints the outcome's one line: Sent as a result (`out`), the others on `err`.
 void report_outcome(const UploadOutcome& outcome, const std::filesystem::path& folder, Console& console);

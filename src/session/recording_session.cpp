@@ -8,16 +8,16 @@
 #include <utility>
 
 #include "audio/track_writer.h"
+#include "core/file_io.h"
 #include "core/numbers.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "detect/meeting_window.h"
 #include "detect/mic_users.h"
 #include "detect/process_tree.h"
-#include "core/file_io.h"
-#include "queue/crash_point.h"
-#include "queue/pending.h"
+#include "spool/crash_point.h"
 #include "spool/layout.h"
+#include "spool/pending.h"
 
 namespace lumo {
 
@@ -36,7 +36,7 @@ constexpr int64_t kUploadStallTicks = 90 * kTicksPerSecond;
 constexpr auto kCreateWaitLimit = 70s;
 
 bool plan_allows_video(const ApiResult& me) {
-  return me.kind == ApiResult::Kind::Ok && me.body.is_object() && me.body.contains("plan") &&
+  return me.kind == ApiResult::Kind::kOk && me.body.is_object() && me.body.contains("plan") &&
          me.body["plan"].is_object() && me.body["plan"].contains("video") && me.body["plan"]["video"] == true;
 }
 
@@ -57,26 +57,30 @@ bool wait_finished(Worker<T>& w, std::chrono::steady_clock::duration limit) {
 // The frames thread: keeps choosing the meeting window and running the frame loop on it
 // until the stop flag is raised.
 struct FramesThreadInputs {
-  FramesFacilities facilities;
+  decltype(SessionServices::choose_window) choose_window;
+  decltype(SessionServices::run_frame_loop) run_loop;
   platform::WindowSource* windows = nullptr;
   platform::Clock* clock = nullptr;
   Console* console = nullptr;
   std::optional<std::string> window_title;
   std::optional<std::string> exe;
-  FrameLoopRequest request;  // window filled in per run
+  FrameLoopInputs loop;  // window and app filled in per run
+  std::shared_ptr<StopFlag> stop;
 };
 
 Result<Json> run_frames_thread(FramesThreadInputs in) {
   FramesTotals totals;
-  totals.fps = in.request.fps;
-  const StopFlag& stop = *in.request.stop;
+  totals.fps = in.loop.fps;
+  const StopFlag& stop = *in.stop;
   while (!stop.raised()) {
-    if (auto w = in.facilities.choose_window(in.window_title, in.exe)) {
+    // A window that cannot be chosen now is looked for again after the pause.
+    if (auto w = in.choose_window(in.window_title, in.exe); w.ok()) {
       std::string title = in.windows->window_title(w->handle);
       totals.windows.push_back(std::move(title));
-      FrameLoopRequest req = in.request;
-      req.window = *w;
-      auto counts = in.facilities.run_loop(req);
+      FrameLoopInputs run = in.loop;
+      run.window = w->handle;
+      run.app = w->app;
+      auto counts = in.run_loop(run, in.stop);
       if (!counts.ok()) {
         in.console->err(fmt::format("\ncapturas: {:#}\n", counts.error()));
       } else {
@@ -87,7 +91,7 @@ Result<Json> run_frames_thread(FramesThreadInputs in) {
     for (int i = 0; i < 15 && !stop.raised(); ++i) in.clock->sleep_for(200ms);
   }
   // A run that ended in an error (a full disk) still saved frames, which are uploaded.
-  if (in.request.saved_total) totals.saved = std::max(totals.saved, in.request.saved_total->load());
+  if (in.loop.saved_total) totals.saved = std::max(totals.saved, in.loop.saved_total->load());
   // Titles that are not valid text are left out of the summary.
   std::vector<std::string> valid;
   for (auto& t : totals.windows) {
@@ -128,9 +132,11 @@ void RecordingSession::err(const std::string& text) const {
 }
 
 std::string RecordingSession::source_text() const {
-  return whole_system_audio() ? source_label(AudioSourceKind::SystemLoopback, 0)
-                              : source_label(AudioSourceKind::ProcessTree, target_.pid);
+  return whole_system_audio() ? source_label(AudioSourceKind::kSystemLoopback, 0)
+                              : source_label(AudioSourceKind::kProcessTree, target_.pid);
 }
+
+bool RecordingSession::frames_available() const { return svc_.frames.capture != nullptr || svc_.run_frame_loop; }
 
 bool RecordingSession::whole_system_audio() const {
   // Windows before 10 2004 cannot capture one process tree: the app's sound is then taken
@@ -186,7 +192,7 @@ Status RecordingSession::check_options_and_service() {
   }
   if (opt_.rate_hz % 16000 != 0) return Error("--rate precisa ser múltiplo de 16000 para enviar à nuvem");
   keep_local_ = opt_.keep_local;
-  video_possible_ = !opt_.no_video && !opt_.no_frames && svc_.frames.available();
+  video_possible_ = !opt_.no_video && !opt_.no_frames && frames_available();
   if (video_possible_) {
     // A thread that cannot be had leaves video off, as any refusal does. A service that
     // cannot be reached is asked again (back-off up to a minute) until the recording stops,
@@ -196,7 +202,7 @@ Status RecordingSession::check_options_and_service() {
           auto wait = 5s;
           for (;;) {
             const ApiResult me = client->get("/api/device/me");
-            if (me.kind != ApiResult::Kind::Transient) {
+            if (me.kind != ApiResult::Kind::kTransient) {
               allowed->store(plan_allows_video(me));
               break;
             }
@@ -326,7 +332,7 @@ void RecordingSession::probe_window(std::optional<std::string>& app, std::option
     if (auto best = best_window(cls.app, exe, table, family.empty() ? windows : family)) {
       title = best->title;
       if (auto p = platform_of(cls.app, best->title)) platform = std::string(platform_key(*p));
-      if (cls.app != App::outro) app = std::string(app_key(cls.app));
+      if (cls.app != App::kOutro) app = std::string(app_key(cls.app));
       return;
     }
   }
@@ -380,7 +386,7 @@ Status RecordingSession::settle_create(bool wait) {
     answer = ApiResult::transient("sem thread para criar a reunião");
   }
   switch (answer.kind) {
-    case ApiResult::Kind::Ok: {
+    case ApiResult::Kind::kOk: {
       const auto meeting_id = json_string(answer.body, "meeting_id");
       // Without an id the uploader asks again and reports what the service says.
       if (meeting_id && !meeting_id->empty()) {
@@ -392,11 +398,11 @@ Status RecordingSession::settle_create(bool wait) {
       }
       break;
     }
-    case ApiResult::Kind::Unauthorized:
+    case ApiResult::Kind::kUnauthorized:
       if (svc_.delete_config) svc_.delete_config();
       return Error("o servidor recusou o token deste dispositivo (401): rode lumo-cap login");
-    case ApiResult::Kind::Transient:
-    case ApiResult::Kind::Rejected:
+    case ApiResult::Kind::kTransient:
+    case ApiResult::Kind::kRejected:
       err(fmt::format("aviso: não consegui criar a reunião agora ({}); gravando na fila e tentando de novo\n",
                       answer.message));
       break;
@@ -423,8 +429,8 @@ Status RecordingSession::start_capture_workers() {
   for (auto& t : tracks) {
     CaptureRequest req;
     const bool system = std::string_view(t.name) == kSystemTrack;
-    req.kind = system ? (whole_system_audio() ? AudioSourceKind::SystemLoopback : AudioSourceKind::ProcessTree)
-                      : AudioSourceKind::Microphone;
+    req.kind = system ? (whole_system_audio() ? AudioSourceKind::kSystemLoopback : AudioSourceKind::kProcessTree)
+                      : AudioSourceKind::kMicrophone;
     req.pid = system ? target_.pid : 0;
     req.rate_hz = opt_.rate_hz;
     req.channels = t.channels;
@@ -452,27 +458,38 @@ Status RecordingSession::start_frames_thread() {
     const ProcessTable table(entries);
     if (const ProcessEntry* e = table.find(target_.pid)) exe_name_ = e->name;
   }
-  if (opt_.no_frames || !svc_.frames.available()) return ok_status();
+  if (opt_.no_frames || !frames_available()) return ok_status();
   if (!exe_name_ && !opt_.window) return ok_status();
 
   FramesThreadInputs in;
-  in.facilities = svc_.frames;
+  in.choose_window = svc_.choose_window;
+  if (!in.choose_window) {
+    in.choose_window = [processes = &svc_.desktop.processes, windows = &svc_.desktop.windows,
+                        console = &svc_.console](const std::optional<std::string>& title,
+                                                 const std::optional<std::string>& exe) {
+      return choose_window(title, exe, *processes, *windows, *console);
+    };
+  }
+  in.run_loop = svc_.run_frame_loop;
+  if (!in.run_loop) {
+    in.run_loop = [services = svc_.frames](const FrameLoopInputs& inputs, std::shared_ptr<const StopFlag> stop) {
+      return run_frame_loop_session(inputs, std::move(stop), services);
+    };
+  }
   in.windows = &svc_.desktop.windows;
   in.clock = &svc_.clock;
   in.console = &svc_.console;
   in.window_title = opt_.window;
   in.exe = exe_name_;
-  in.request.local_folder = local_folder_;
-  if (meeting_) in.request.frames_dir = meeting_->folder() / spool::kFramesFolder;
-  if (video_possible_) {
-    if (meeting_) in.request.video_dir = meeting_->folder() / spool::kVideoFolder;
-    in.request.video_blocks = video_blocks_;
-    in.request.video_written = video_written_;
-    in.request.video_allowed = video_allowed_;
+  in.loop.local_folder = local_folder_;
+  if (meeting_) in.loop.queue_frames_folder = meeting_->folder() / spool::kFramesFolder;
+  if (video_possible_ && meeting_) {
+    in.loop.video = VideoOutput{meeting_->folder() / spool::kVideoFolder, video_blocks_, video_written_, video_allowed_};
   }
-  in.request.fps = opt_.fps;
-  in.request.t0 = t0_;
-  in.request.stop = stop_;
+  in.loop.fps = opt_.fps;
+  in.loop.t0_ticks = static_cast<int64_t>(t0_);
+  in.loop.saved_total = std::make_shared<std::atomic<uint64_t>>(0);
+  in.stop = stop_;
   LUMO_TRY(frames_worker_, Worker<Json>::start("capturas", [in = std::move(in)](std::stop_token) mutable {
              return run_frames_thread(std::move(in));
            }));
@@ -488,7 +505,7 @@ Status RecordingSession::start_uploader() {
                "enviador", [client, meeting = meeting_, stats = upload_stats_, abort = upload_abort_,
                             clock = &svc_.clock, del = svc_.delete_config,
                             console = &svc_.console](std::stop_token) -> Result<UploadOutcome> {
-                 const UploadEnv env{*clock, del, *console};
+                 const UploadServices env{*clock, del, *console};
                  return upload_meeting(*client, *meeting, *stats, [abort] { return abort->load(); }, env);
                }));
   return ok_status();

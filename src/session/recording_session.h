@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/capture_worker.h"
 #include "api/api_client.h"
+#include "capture/capture_worker.h"
 #include "core/cancellation.h"
 #include "core/console.h"
 #include "core/error.h"
@@ -41,75 +41,45 @@
 #include "core/worker.h"
 #include "detect/desktop.h"
 #include "detect/meetings.h"
+#include "frames/frame_loop.h"
+#include "frames/window_choice.h"
 #include "platform/clock.h"
 #include "platform/local_time.h"
 #include "platform/window_list.h"
-#include "queue/meeting_file.h"
 #include "queue/upload_stats.h"
 #include "queue/uploader.h"
-#include "session/agent_state.h"
 #include "session/record_options.h"
 #include "session/session_records.h"
+#include "spool/agent_state.h"
+#include "spool/meeting_file.h"
 
 namespace lumo {
-
-// The window the frames thread records, as the window choice gives it.
-struct FramesWindow {
-  platform::WindowHandle handle = 0;
-  App app = App::outro;
-};
-
-// One run of the frame loop in session mode on a chosen window.
-struct FrameLoopRequest {
-  FramesWindow window;
-  std::optional<std::filesystem::path> local_folder;
-  std::optional<std::filesystem::path> frames_dir;  // the meeting folder's frames/
-  std::optional<std::filesystem::path> video_dir;   // video possible only
-  std::shared_ptr<std::atomic<uint32_t>> video_blocks;  // video possible only: block numbers taken
-  std::shared_ptr<std::atomic<uint32_t>> video_written;  // video possible only: blocks written
-  // Video possible only: set once the service's answer allows video; no block opens before.
-  std::shared_ptr<const std::atomic<bool>> video_allowed;
-  double fps = 1.0;
-  double novelty = 0.0015;
-  uint64_t t0 = 0;
-  std::shared_ptr<StopFlag> stop;
-  // Every frame saved by any run, also by one that ends in an error.
-  std::shared_ptr<std::atomic<uint64_t>> saved_total = std::make_shared<std::atomic<uint64_t>>(0);
-};
-
-struct FramesRunCounts {
-  uint64_t arrived = 0;
-  uint64_t saved = 0;
-};
-
-// The screen side of a session. Both functions are called from the frames thread and must
-// own (or reach only process-lived) what they use. Empty functions mean this build records
-// no frames: the session then behaves as with --no-frames.
-struct FramesFacilities {
-  std::function<std::optional<FramesWindow>(const std::optional<std::string>& window_title,
-                                            const std::optional<std::string>& exe)>
-      choose_window;
-  std::function<Result<FramesRunCounts>(const FrameLoopRequest&)> run_loop;
-
-  bool available() const { return choose_window && run_loop; }
-};
 
 struct SessionServices {
   platform::Clock& clock;  // monotonic ticks, wall clock, every sleep of the session
   Desktop desktop;         // detection, the process table, window titles
-  CaptureEnvironment capture;
-  std::function<std::shared_ptr<ApiClient>()> make_client;  // null: not logged in
+  CaptureServices capture;
+  SignedInClientFactory make_client;
   std::function<bool()> delete_config;
   std::function<std::filesystem::path()> queue_dir;
   std::function<platform::LocalTime()> local_time;
   std::function<Result<std::string>()> new_uuid;
   std::optional<std::filesystem::path> state_file;  // LUMO_STATE_FILE
-  FramesFacilities frames;
+  // The screen side: the frame loop's facilities. Without a window capture this build
+  // records no frames, and the session behaves as with --no-frames.
+  FrameLoopServices frames;
   Console& console;  // the final description on `out`; progress, warnings and errors on `err`
   // Called once a recording is known to be connected, before anything is recorded: takes the
   // per-user recording lock. An error ends the command; false ends it with status 0 (cancelled
   // while waiting for the lock). Null: no lock.
   std::function<Result<bool>()> claim_recording = {};
+  // Stand-ins for the frames thread's two steps, the window choice and one run of the frame
+  // loop (tests); empty: the frames module's own. Called on the frames thread.
+  std::function<Result<WindowChoice>(const std::optional<std::string>& window_title,
+                                     const std::optional<std::string>& exe)>
+      choose_window = {};
+  std::function<Result<FrameLoopCounts>(const FrameLoopInputs& inputs, std::shared_ptr<const StopFlag> stop)>
+      run_frame_loop = {};
 };
 
 class RecordingSession {
@@ -165,6 +135,8 @@ class RecordingSession {
   std::string source_text() const;
   // The app track records the whole system: asked for, or no process-tree capture here.
   bool whole_system_audio() const;
+  // This build records frames: a window capture, or a test's stand-in for the frame loop.
+  bool frames_available() const;
   uint64_t elapsed_ms() const;
 
   RecordOptions opt_;

@@ -7,6 +7,8 @@
 
 #include "core/text.h"
 #include "core/version.h"
+#include "detect/app_rules.h"
+#include "spool/agent_state.h"
 
 namespace lumo {
 
@@ -118,6 +120,11 @@ Json build_frames_summary(const FramesTotals& totals) {
 }
 
 uint64_t saved_frames(const Json& frames) { return json_uint(frames, "saved").value_or(0); }
+
+Json recording_state(const MeetingDetection& d, uint64_t since_unix) {
+  return recording_state(app_key(d.app), d.platform ? std::optional<std::string>(platform_key(*d.platform)) : std::nullopt,
+                         d.title, since_unix);
+}
 
 std::string meter_text(uint32_t peak) {
   const double level = 20.0 * std::log10(static_cast<double>(std::max<uint32_t>(peak, 1)) / 32767.0);

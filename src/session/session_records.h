@@ -12,6 +12,7 @@
 #include "capture/capture_worker.h"
 #include "core/json.h"
 #include "core/tracks.h"
+#include "detect/meetings.h"
 #include "platform/local_time.h"
 
 namespace lumo {
@@ -79,6 +80,9 @@ Json build_frames_summary(const FramesTotals& totals);
 // The frame count of a description's frames object: its `saved` member when it is an
 // unsigned integer, else 0.
 uint64_t saved_frames(const Json& frames);
+
+// The agent state of a detected meeting being recorded since `since_unix` (spool/agent_state.h).
+Json recording_state(const MeetingDetection& detection, uint64_t since_unix);
 
 // "  silêncio      " below -70 dB, else "{:>4.0} dB {:<10}" with up to ten bars.
 std::string meter_text(uint32_t peak);

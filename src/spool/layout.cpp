@@ -8,6 +8,12 @@
 
 namespace lumo::spool {
 
+std::filesystem::path side_path_for(const std::filesystem::path& data_path) {
+  std::filesystem::path p = data_path;
+  p.replace_extension(std::string(".") + std::string(kSideExtension));
+  return p;
+}
+
 std::string block_stem(uint64_t n) { return fmt::format("{:06}", n); }
 
 std::string frame_stem(uint64_t ms) { return fmt::format("{:08}", ms); }

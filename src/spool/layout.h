@@ -47,6 +47,9 @@ inline constexpr std::string_view kAudioWavExtension = "wav";
 inline constexpr std::string_view kVideoExtension = "mp4";
 inline constexpr std::string_view kFrameExtension = "jpg";
 
+// The side file of a data file: the same stem with kSideExtension.
+std::filesystem::path side_path_for(const std::filesystem::path& data_path);
+
 // "NNNNNN": a block number zero-padded to six digits (more when needed).
 std::string block_stem(uint64_t n);
 // "NNNNNNNN": a frame's milliseconds zero-padded to eight digits (more when needed).

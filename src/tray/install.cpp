@@ -4,9 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include "core/lowercase.h"
 #include "core/paths.h"
 #include "core/version.h"
-#include "detect/lowercase.h"
 #include "platform/child_process.h"
 #include "platform/install_system.h"
 #include "platform/tray_shell.h"
@@ -65,14 +65,14 @@ void close_running_instance(platform::DesktopShell& desktop, std::chrono::millis
   }
 }
 
-int run_installation(platform::InstallSystem& install_system, platform::DesktopShell& desktop,
-                     std::span<const uint8_t> engine_bytes) {
+int run_installation(const TrayServices& services, std::span<const uint8_t> engine_bytes) {
+  platform::InstallSystem& install_system = *services.install;
   const TrayPaths paths = tray_paths();
-  close_running_instance(desktop);
+  close_running_instance(*services.desktop);
 
   auto fail = [&](const std::string& why) {
-    desktop.message_box(platform::BoxStyle::kError, "Brivan Lumo",
-                          "Não consegui instalar o Brivan Lumo em " + path_utf8(paths.install_dir) + ":\n" + why);
+    services.message_box(platform::BoxStyle::kError,
+                         "Não consegui instalar o Brivan Lumo em " + path_utf8(paths.install_dir) + ":\n" + why);
     return 1;
   };
   std::error_code ec;
@@ -120,13 +120,14 @@ int run_installation(platform::InstallSystem& install_system, platform::DesktopS
   return 0;
 }
 
-int run_removal(platform::InstallSystem& install_system, platform::DesktopShell& desktop) {
-  const auto answer = desktop.message_box(
-      platform::BoxStyle::kQuestionYesNo, "Brivan Lumo",
+int run_removal(const TrayServices& services) {
+  platform::InstallSystem& install_system = *services.install;
+  const auto answer = services.message_box(
+      platform::BoxStyle::kQuestionYesNo,
       "Remover o Brivan Lumo deste computador?\n\nAs reuniões já enviadas continuam na sua conta.");
   if (answer != platform::BoxAnswer::kYes) return 0;
   const TrayPaths paths = tray_paths();
-  close_running_instance(desktop);
+  close_running_instance(*services.desktop);
   (void)install_system.registry_delete_value(kRunKey, "Brivan Lumo");
   (void)install_system.registry_delete_key(kUninstallKey);
   std::error_code ec;
@@ -135,7 +136,7 @@ int run_removal(platform::InstallSystem& install_system, platform::DesktopShell&
   // remove() of a folder only succeeds when it is empty: a queue with recordings stays.
   std::filesystem::remove(paths.queue_dir, ec);
   install_system.schedule_folder_removal(paths.install_dir);
-  desktop.message_box(platform::BoxStyle::kInformation, "Brivan Lumo", "Brivan Lumo removido.");
+  services.message_box(platform::BoxStyle::kInformation, "Brivan Lumo removido.");
   return 0;
 }
 

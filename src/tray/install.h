@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "platform/install_system.h"
 #include "platform/tray_shell.h"
+#include "tray/tray_services.h"
 
 namespace lumo::tray {
 
@@ -40,11 +41,10 @@ void close_running_instance(platform::DesktopShell& desktop,
 
 // Installation from anywhere: both executables, shortcut, registry, log line, then the
 // installed copy started with --first-run. Returns the exit status.
-int run_installation(platform::InstallSystem& install, platform::DesktopShell& desktop,
-                     std::span<const uint8_t> engine_bytes);
+int run_installation(const TrayServices& services, std::span<const uint8_t> engine_bytes);
 
 // Removal (`--uninstall`), after the user's confirmation.
-int run_removal(platform::InstallSystem& install, platform::DesktopShell& desktop);
+int run_removal(const TrayServices& services);
 
 inline constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\BrivanLumo";

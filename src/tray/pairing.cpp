@@ -116,14 +116,14 @@ bool LineReader::next(std::string& line) {
 }
 
 struct Pairing::Shared {
-  PairingDeps deps;
+  PairingServices deps;
   std::mutex process_mu;
   std::shared_ptr<platform::ChildProcess> process;
   // A cancel that arrives while the engine is still being started applies once it is held.
   bool cancel_requested = false;
 };
 
-Pairing::Pairing(PairingDeps deps) : s_(std::make_shared<Shared>()) { s_->deps = std::move(deps); }
+Pairing::Pairing(PairingServices deps) : s_(std::make_shared<Shared>()) { s_->deps = std::move(deps); }
 
 Pairing::~Pairing() = default;
 
@@ -160,7 +160,7 @@ void Pairing::cancel() {
 bool Pairing::join_for(std::chrono::milliseconds limit) { return !thread_ || thread_->join_for(limit); }
 
 void Pairing::run(const std::shared_ptr<Shared>& s) {
-  const PairingDeps& d = s->deps;
+  const PairingServices& d = s->deps;
   TrayShared& shared = *d.shared;
   platform::TrayShell& shell = *d.shell;
   auto spec = engine_spec(d.paths, {"login"});

@@ -58,7 +58,7 @@ class LineReader {
   bool ended_ = false;
 };
 
-struct PairingDeps {
+struct PairingServices {
   TrayPaths paths;
   std::shared_ptr<TrayShared> shared;
   std::shared_ptr<platform::TrayShell> shell;
@@ -69,7 +69,7 @@ struct PairingDeps {
 
 class Pairing {
  public:
-  explicit Pairing(PairingDeps deps);
+  explicit Pairing(PairingServices deps);
   ~Pairing();
   // Starts a pairing unless one runs or the tray is quitting. False when its thread could not
   // be created.

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fstream>
 
-#include "core/utf8.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "core/utf8.h"
+#include "spool/agent_state.h"
 #include "tray/notices.h"
-#include "spool/agent_state_words.h"
 #include "tray/tray_files.h"
 
 namespace lumo::tray {
@@ -18,7 +18,7 @@ using std::chrono::milliseconds;
 
 class Supervisor {
  public:
-  explicit Supervisor(const SupervisorDeps& d) : d_(d), shared_(*d.shared), shell_(*d.shell) {}
+  explicit Supervisor(const SupervisorServices& d) : d_(d), shared_(*d.shared), shell_(*d.shell) {}
 
   void run() {
     std::error_code ec;
@@ -215,7 +215,7 @@ class Supervisor {
     }
   }
 
-  SupervisorDeps d_;
+  SupervisorServices d_;
   TrayShared& shared_;
   platform::TrayShell& shell_;
   bool skip_flush_ = false;
@@ -233,16 +233,7 @@ platform::ChildSpec engine_spec(const TrayPaths& paths, std::vector<std::string>
   return spec;
 }
 
-AgentState parse_agent_state(const std::string& text) {
-  AgentState st{std::string(spool::kAgentWaiting), std::nullopt};
-  auto parsed = json_parse(text);
-  if (!parsed.ok() || !parsed->is_object()) return st;
-  if (auto word = json_string(*parsed, "state")) st.state = *word;
-  st.title = json_string(*parsed, "title");
-  return st;
-}
-
-void run_supervisor(const SupervisorDeps& deps) {
+void run_supervisor(const SupervisorServices& deps) {
   Supervisor s(deps);
   s.run();
 }

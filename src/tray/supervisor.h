@@ -44,7 +44,7 @@ struct SupervisorTiming {
 
 using SpawnFn = std::function<Result<std::unique_ptr<platform::ChildProcess>>(const platform::ChildSpec&)>;
 
-struct SupervisorDeps {
+struct SupervisorServices {
   TrayPaths paths;
   std::function<std::filesystem::path()> copies_folder;
   std::shared_ptr<TrayShared> shared;
@@ -66,15 +66,7 @@ struct SupervisorDeps {
   SupervisorTiming timing;
 };
 
-void run_supervisor(const SupervisorDeps& deps);
-
-// What the supervisor reads from the agent state file: the state word ("aguardando" for
-// anything it cannot read) and the meeting title.
-struct AgentState {
-  std::string state;
-  std::optional<std::string> title;
-};
-AgentState parse_agent_state(const std::string& text);
+void run_supervisor(const SupervisorServices& deps);
 
 // The engine's run settings shared by the supervisor and pairing: program, working folder,
 // no console window, standard input from the null device.

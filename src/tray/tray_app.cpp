@@ -15,13 +15,12 @@ namespace lumo::tray {
 using platform::TrayEvent;
 
 TrayApp::TrayApp(TrayPaths paths, std::shared_ptr<TrayShared> shared, std::shared_ptr<platform::TrayShell> shell,
-                 std::shared_ptr<Pairing> pairing, platform::DesktopShell& desktop, platform::InstallSystem& install)
+                 std::shared_ptr<Pairing> pairing, TrayServices services)
     : paths_(std::move(paths)),
       shared_(std::move(shared)),
       shell_(std::move(shell)),
       pairing_(std::move(pairing)),
-      desktop_(desktop),
-      install_(install) {}
+      services_(std::move(services)) {}
 
 void TrayApp::handle(TrayEvent event) {
   switch (event) {
@@ -69,7 +68,7 @@ void TrayApp::primary_action() {
   if (idle) {
     if (!pairing_->start()) std::exit(1);
   } else {
-    desktop_.open_in_shell(web_app_address());
+    services_.open(web_app_address());
   }
 }
 
@@ -81,7 +80,7 @@ void TrayApp::show_menu() {
 
 void TrayApp::run_command(int id, const TrayState& copy) {
   switch (id) {
-    case kCmdOpenWebApp: desktop_.open_in_shell(web_app_address()); break;
+    case kCmdOpenWebApp: services_.open(web_app_address()); break;
     case kCmdConnect:
       if (!copy.pairing_code) {
         if (!pairing_->start()) std::exit(1);
@@ -94,7 +93,7 @@ void TrayApp::run_command(int id, const TrayState& copy) {
       post_refresh(*shell_);
       break;
     case kCmdQuit: quit(); break;
-    case kCmdViewLog: desktop_.open_in_text_editor(path_utf8(paths_.log_file)); break;
+    case kCmdViewLog: services_.open_text(path_utf8(paths_.log_file)); break;
     case kCmdToggleLocalCopy: {
       const bool was_on = read_local_copy(paths_.settings_file);
       std::error_code ec;
@@ -105,15 +104,15 @@ void TrayApp::run_command(int id, const TrayState& copy) {
       } else {
         show_balloon(*shell_, "Cópia local ligada",
                      "A partir da próxima reunião, o áudio e as capturas ficam também em " +
-                         path_utf8(copies_folder(install_)) + ".");
+                         path_utf8(copies_folder(*services_.install)) + ".");
       }
       break;
     }
     case kCmdOpenCopies: {
-      const auto copies = copies_folder(install_);
+      const auto copies = copies_folder(*services_.install);
       std::error_code ec;
       std::filesystem::create_directories(copies, ec);
-      desktop_.open_in_shell(path_utf8(copies));
+      services_.open(path_utf8(copies));
       break;
     }
     default: break;
@@ -154,8 +153,8 @@ int run_tray(bool first_run, const TrayServices& services) {
   auto lock = services.install->take_instance_lock("Local\\BrivanLumoTray", already);
   if (!lock) {
     if (already && first_run) {
-      services.desktop->message_box(platform::BoxStyle::kInformation, "Brivan Lumo",
-                                    "O Brivan Lumo já está aberto. Procure o ícone dele perto do relógio.");
+      services.message_box(platform::BoxStyle::kInformation,
+                           "O Brivan Lumo já está aberto. Procure o ícone dele perto do relógio.");
     }
     return 0;
   }
@@ -165,7 +164,7 @@ int run_tray(bool first_run, const TrayServices& services) {
   const auto account = read_account_label(paths.config_file);
   shared->update([&](TrayState& s) { s.account = account; });
 
-  PairingDeps pdeps;
+  PairingServices pdeps;
   pdeps.paths = paths;
   pdeps.shared = shared;
   pdeps.shell = shell;
@@ -173,11 +172,11 @@ int run_tray(bool first_run, const TrayServices& services) {
   pdeps.open = services.open;
   pdeps.error_box = services.error_box;
   auto pairing = std::make_shared<Pairing>(std::move(pdeps));
-  TrayApp app(paths, shared, shell, pairing, *services.desktop, *services.install);
+  TrayApp app(paths, shared, shell, pairing, services);
   app.update_icon(true);
   write_log(paths.log_file, std::string("app iniciado ") + kVersion);
 
-  SupervisorDeps sdeps;
+  SupervisorServices sdeps;
   sdeps.paths = paths;
   sdeps.shared = shared;
   sdeps.shell = shell;

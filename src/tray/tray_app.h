@@ -16,15 +16,15 @@
 #include "tray/pairing.h"
 #include "tray/supervisor.h"
 #include "tray/tray_paths.h"
+#include "tray/tray_services.h"
 #include "tray/tray_state.h"
 
 namespace lumo::tray {
 
 class TrayApp {
  public:
-  // `desktop` and `install` outlive the app.
   TrayApp(TrayPaths paths, std::shared_ptr<TrayShared> shared, std::shared_ptr<platform::TrayShell> shell,
-          std::shared_ptr<Pairing> pairing, platform::DesktopShell& desktop, platform::InstallSystem& install);
+          std::shared_ptr<Pairing> pairing, TrayServices services);
 
   void handle(platform::TrayEvent event);
   void update_icon(bool add);
@@ -40,21 +40,10 @@ class TrayApp {
   std::shared_ptr<TrayShared> shared_;
   std::shared_ptr<platform::TrayShell> shell_;
   std::shared_ptr<Pairing> pairing_;
-  platform::DesktopShell& desktop_;
-  platform::InstallSystem& install_;
+  TrayServices services_;
   std::unique_ptr<Worker<Unit>> quit_waiter_;
   std::shared_ptr<std::atomic<bool>> quit_wait_over_ = std::make_shared<std::atomic<bool>>(false);
   bool icon_removed_ = false;
-};
-
-// The real platform objects the resident tray works through, chosen once by the entry point.
-struct TrayServices {
-  platform::DesktopShell* desktop = nullptr;  // boxes, "open", the tray window itself
-  platform::InstallSystem* install = nullptr;  // known folders, the single-instance lock
-  std::function<std::unique_ptr<platform::TrayShell>()> make_shell;
-  SpawnFn spawn;
-  std::function<void(const std::string&)> open;
-  std::function<void(const std::string&)> error_box;
 };
 
 // Tray start: single instance, window, icon, supervisor, start-up notice, message loop.

@@ -10,7 +10,9 @@ a record (programs, not libraries) are not checked.
 
 The folder format of the upload queue (a temporary ".part" name, a zero-padded block or frame
 name) has one owner, spool/; a second writer of it is how the writers and the readers drift
-apart. So a string literal ending in .part, or a "{:06}" / "{:08}" format, outside spool/ fails.
+apart. So a string literal ending in .part, a "{:06}" / "{:08}" format, or one of the queue's
+reserved names ("meeting.json", "enviados", "envio.lock", ".recusado", ".apagar") as a literal
+outside spool/ fails.
 
   check_module_includes.py --src SRC --deps FILE [--plant MODULE:HEADER] [--plant-line MODULE:LINE]
 
@@ -25,11 +27,12 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 FORMAT_OWNER = "spool"
-# What only the format's owner writes: the temporary name of a data file, and block or frame
-# names (six and eight zero-padded digits).
+# What only the format's owner writes: the temporary name of a data file, block or frame names
+# (six and eight zero-padded digits), and the names of the meeting folder's own files.
 FORMAT_SPELLINGS = [
     (re.compile(r'"(?:[^"\n]*\.)?part"'), 'writes a ".part" name'),
     (re.compile(r'"[^"\n]*\{:0[68]\}'), "composes a block or frame name"),
+    (re.compile(r'"(?:meeting\.json|enviados|envio\.lock|\.recusado|\.apagar)"'), "names a queue file or folder"),
 ]
 
 

@@ -525,9 +525,9 @@ TEST_F(PulseAudioTest, AppCaptureHoldsOnlyItsProcessTreeAndTheSystemMonitorHolds
   const pid_t other = play(1000);
   ASSERT_GT(shell, 0);
   ASSERT_GT(other, 0);
-  Capture tree_a = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(shell));
-  Capture tree_b = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(other));
-  Capture system = open_capture(*endpoints_, AudioSourceKind::SystemLoopback);
+  Capture tree_a = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(shell));
+  Capture tree_b = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(other));
+  Capture system = open_capture(*endpoints_, AudioSourceKind::kSystemLoopback);
   ASSERT_TRUE(tree_a.stream && tree_b.stream && system.stream);
   EXPECT_TRUE(endpoints_->supports_process_loopback());
 
@@ -575,7 +575,7 @@ TEST_F(PulseAudioTest, AppCaptureHoldsOnlyItsProcessTreeAndTheSystemMonitorHolds
 TEST_F(PulseAudioTest, MicrophoneHoldsWhatTheVirtualMicrophoneHears) {
   ASSERT_GT(play(700, "micfeed"), 0);
   ASSERT_GT(play(440, "spk"), 0);
-  Capture mic = open_capture(*endpoints_, AudioSourceKind::Microphone);
+  Capture mic = open_capture(*endpoints_, AudioSourceKind::kMicrophone);
   ASSERT_TRUE(mic.stream);
   ASSERT_TRUE(pump(
       {&mic}, [&] { return last_second_level(mic, 700) > kHeard; }, 15s))
@@ -591,7 +591,7 @@ TEST_F(PulseAudioTest, AppThatRestartsItsStreamKeepsBeingCaptured) {
   const pid_t shell = play_under_shell("paplay --device=spk " + tone(440, 2).string() + "; paplay --device=spk " +
                                        tone(660, 30).string() + "; true");
   ASSERT_GT(shell, 0);
-  Capture app = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(shell));
+  Capture app = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(shell));
   ASSERT_TRUE(app.stream);
   ASSERT_TRUE(pump(
       {&app}, [&] { return last_second_level(app, 440) > kHeard; }, 15s));
@@ -603,7 +603,7 @@ TEST_F(PulseAudioTest, AppThatRestartsItsStreamKeepsBeingCaptured) {
 TEST_F(PulseAudioTest, AppStreamMovedToAnotherSinkKeepsBeingCaptured) {
   const pid_t player = play(440);
   ASSERT_GT(player, 0);
-  Capture app = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(player));
+  Capture app = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(player));
   ASSERT_TRUE(app.stream);
   ASSERT_TRUE(pump(
       {&app}, [&] { return last_second_level(app, 440) > kHeard; }, 15s));
@@ -623,7 +623,7 @@ TEST_F(PulseAudioTest, AppWithoutStreamGetsSilenceThatAdvancesWithTheClock) {
   // A process that never plays: its track is silence, delivered by the clock.
   const pid_t quiet = players_.start({"sleep", "60"}, dir_ / "players.log");
   ASSERT_GT(play(440), 0);  // someone else plays meanwhile
-  Capture app = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(quiet));
+  Capture app = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(quiet));
   ASSERT_TRUE(app.stream);
   const uint64_t opened = static_cast<uint64_t>(real_clock().ticks_100ns());
   ASSERT_TRUE(pump(
@@ -641,8 +641,8 @@ TEST_F(PulseAudioTest, AppWithoutStreamGetsSilenceThatAdvancesWithTheClock) {
 }
 
 TEST_F(PulseAudioTest, LostServerFailsTheStreamAndANewServerOpensAgain) {
-  Capture mic = open_capture(*endpoints_, AudioSourceKind::Microphone);
-  Capture app = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(getpid()));
+  Capture mic = open_capture(*endpoints_, AudioSourceKind::kMicrophone);
+  Capture app = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(getpid()));
   ASSERT_TRUE(mic.stream && app.stream);
   pump_for({&mic, &app}, 300ms);
   ASSERT_TRUE(mic.last.ok() && app.last.ok());
@@ -656,7 +656,7 @@ TEST_F(PulseAudioTest, LostServerFailsTheStreamAndANewServerOpensAgain) {
   }
 
   for (AudioSourceKind kind :
-       {AudioSourceKind::Microphone, AudioSourceKind::SystemLoopback, AudioSourceKind::ProcessTree}) {
+       {AudioSourceKind::kMicrophone, AudioSourceKind::kSystemLoopback, AudioSourceKind::kProcessTree}) {
     const auto started = Clock::now();
     auto down = endpoints_->open(kind, static_cast<uint32_t>(getpid()), kFormat);
     ASSERT_FALSE(down.ok());
@@ -667,7 +667,7 @@ TEST_F(PulseAudioTest, LostServerFailsTheStreamAndANewServerOpensAgain) {
   server_ = std::make_unique<PulseServer>(dir_);
   ASSERT_TRUE(server_->start());
   ASSERT_GT(play(700, "micfeed"), 0);
-  Capture again = open_capture(*endpoints_, AudioSourceKind::Microphone);
+  Capture again = open_capture(*endpoints_, AudioSourceKind::kMicrophone);
   ASSERT_TRUE(again.stream);
   EXPECT_TRUE(pump(
       {&again}, [&] { return last_second_level(again, 700) > kHeard; }, 15s));
@@ -682,7 +682,7 @@ TEST_F(PulseAudioTest, SessionsListPlayersAndMicrophoneUsersButNotLoopbackRecord
   ASSERT_GT(mic_user, 0);
   ASSERT_GT(loopback_user, 0);
   // Our own loopback recording is no microphone use either.
-  Capture system = open_capture(*endpoints_, AudioSourceKind::SystemLoopback);
+  Capture system = open_capture(*endpoints_, AudioSourceKind::kSystemLoopback);
   ASSERT_TRUE(system.stream);
   // Players whose process property is no pid are left out.
   const std::vector<std::string> bad_pids = {"abc", "0", "-7", "4294967296", "12x", ""};
@@ -699,14 +699,14 @@ TEST_F(PulseAudioTest, SessionsListPlayersAndMicrophoneUsersButNotLoopbackRecord
         for (const std::string& bad : bad_pids) {
           if (inputs.find("application.process.id = \"" + bad + "\"") == std::string::npos) return false;
         }
-        render = sessions->list_sessions(AudioFlow::render);
-        capture = sessions->list_sessions(AudioFlow::capture);
+        render = sessions->list_sessions(AudioFlow::kRender);
+        capture = sessions->list_sessions(AudioFlow::kCapture);
         return lists(render, player) && lists(capture, mic_user);
       },
       10s, 100ms));
   ASSERT_TRUE(render.ok() && capture.ok());
   ASSERT_EQ(render->size(), 1U);
-  EXPECT_EQ(render->front(), (AudioSessionEntry{static_cast<uint32_t>(player), AudioSessionState::active}));
+  EXPECT_EQ(render->front(), (AudioSessionEntry{static_cast<uint32_t>(player), AudioSessionState::kActive}));
   EXPECT_FALSE(lists(render, mic_user));
   EXPECT_FALSE(lists(capture, loopback_user));
   EXPECT_FALSE(lists(capture, getpid()));
@@ -716,11 +716,11 @@ TEST_F(PulseAudioTest, SessionsListPlayersAndMicrophoneUsersButNotLoopbackRecord
 
   // A player that ended leaves the list.
   players_.stop(player);
-  EXPECT_TRUE(poll_until([&] { return !lists(sessions->list_sessions(AudioFlow::render), player); }, 5s));
+  EXPECT_TRUE(poll_until([&] { return !lists(sessions->list_sessions(AudioFlow::kRender), player); }, 5s));
 
   // No server: an error, quickly; a new server is found again by the same object.
   server_->kill_now();
-  for (AudioFlow flow : {AudioFlow::render, AudioFlow::capture}) {
+  for (AudioFlow flow : {AudioFlow::kRender, AudioFlow::kCapture}) {
     const auto started = Clock::now();
     auto down = sessions->list_sessions(flow);
     ASSERT_FALSE(down.ok());
@@ -729,22 +729,22 @@ TEST_F(PulseAudioTest, SessionsListPlayersAndMicrophoneUsersButNotLoopbackRecord
   }
   server_ = std::make_unique<PulseServer>(dir_);
   ASSERT_TRUE(server_->start());
-  EXPECT_TRUE(sessions->list_sessions(AudioFlow::render).ok());
+  EXPECT_TRUE(sessions->list_sessions(AudioFlow::kRender).ok());
 }
 
 TEST_F(PulseAudioTest, AHungServerGetsErrorsInBoundedTimeNotHangs) {
   auto sessions = make_pulse_audio_sessions();
-  ASSERT_TRUE(sessions->list_sessions(AudioFlow::render).ok());
-  Capture app = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(getpid()));
+  ASSERT_TRUE(sessions->list_sessions(AudioFlow::kRender).ok());
+  Capture app = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(getpid()));
   ASSERT_TRUE(app.stream);
 
   server_->freeze();
   // The listing asks on its open connection, a new stream has to connect: both give up.
   const auto started = Clock::now();
-  auto listed = sessions->list_sessions(AudioFlow::capture);
+  auto listed = sessions->list_sessions(AudioFlow::kCapture);
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().message().rfind("servidor de som não respondeu a tempo", 0), 0U) << listed.error().message();
-  auto opened = endpoints_->open(AudioSourceKind::Microphone, 0, kFormat);
+  auto opened = endpoints_->open(AudioSourceKind::kMicrophone, 0, kFormat);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message().rfind("servidor de som indisponível: ", 0), 0U) << opened.error().message();
   EXPECT_LT(Clock::now() - started, 10s);
@@ -755,7 +755,7 @@ TEST_F(PulseAudioTest, AHungServerGetsErrorsInBoundedTimeNotHangs) {
   EXPECT_GT(app.end_qpc(), before + kSecond / 4);
 
   server_->thaw();
-  EXPECT_TRUE(poll_until([&] { return sessions->list_sessions(AudioFlow::capture).ok(); }, 10s, 100ms));
+  EXPECT_TRUE(poll_until([&] { return sessions->list_sessions(AudioFlow::kCapture).ok(); }, 10s, 100ms));
 }
 
 TEST_F(PulseAudioTest, OpenRefusesAnImpossibleFormatClearly) {
@@ -763,7 +763,7 @@ TEST_F(PulseAudioTest, OpenRefusesAnImpossibleFormatClearly) {
     AudioStreamFormat format;
   };
   for (const Case& c : {Case{{0, 2}}, Case{{48000, 0}}, Case{{48000, 300}}}) {
-    auto r = endpoints_->open(AudioSourceKind::Microphone, 0, c.format);
+    auto r = endpoints_->open(AudioSourceKind::kMicrophone, 0, c.format);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message().rfind("formato de som inválido", 0), 0U) << r.error().message();
   }
@@ -839,8 +839,8 @@ TEST_F(PipeWireTest, AppCaptureDoesNotHearOthersAfterTheAppsStreamEnds) {
   const fs::path other_tone = tone(1000, 30);
   const pid_t app = children_.start({"sh", "-c", "paplay --device=spk " + tone(440, 3).string() + "; exec sleep 60"},
                                     dir_ / "players.log");
-  Capture capture = open_capture(*endpoints_, AudioSourceKind::ProcessTree, static_cast<uint32_t>(app));
-  Capture system = open_capture(*endpoints_, AudioSourceKind::SystemLoopback);
+  Capture capture = open_capture(*endpoints_, AudioSourceKind::kProcessTree, static_cast<uint32_t>(app));
+  Capture system = open_capture(*endpoints_, AudioSourceKind::kSystemLoopback);
   ASSERT_TRUE(capture.stream && system.stream);
   ASSERT_TRUE(pump(
       {&capture, &system}, [&] { return last_second_level(capture, 440) > kHeard; }, 15s))
@@ -863,15 +863,15 @@ TEST_F(PipeWireTest, SessionsListPlayersAndMicrophoneUsersButNotLoopbackRecorder
   const pid_t player = children_.start({"paplay", "--device=spk", tone(440, 30).string()}, dir_ / "players.log");
   const pid_t mic_user = children_.start({"parec", "-d", "vmic", "/dev/null"}, dir_ / "players.log");
   const pid_t loopback_user = children_.start({"parec", "-d", "spk.monitor", "/dev/null"}, dir_ / "players.log");
-  Capture mic = open_capture(*endpoints_, AudioSourceKind::Microphone);
+  Capture mic = open_capture(*endpoints_, AudioSourceKind::kMicrophone);
   ASSERT_TRUE(mic.stream);
   Result<std::vector<AudioSessionEntry>> render = std::vector<AudioSessionEntry>{};
   Result<std::vector<AudioSessionEntry>> capture = std::vector<AudioSessionEntry>{};
   // Each listing may catch a stream PipeWire has not linked yet.
   ASSERT_TRUE(poll_until(
       [&] {
-        render = sessions->list_sessions(AudioFlow::render);
-        capture = sessions->list_sessions(AudioFlow::capture);
+        render = sessions->list_sessions(AudioFlow::kRender);
+        capture = sessions->list_sessions(AudioFlow::kCapture);
         return lists(render, player) && lists(capture, mic_user) && lists(capture, getpid());
       },
       10s, 100ms));

@@ -14,11 +14,11 @@ namespace lumo::testing {
 class CapturingConsole : public Console {
  public:
   // Everything written to the stream so far, concatenated.
-  std::string out_text() const { return joined(ConsoleStream::out); }
-  std::string err_text() const { return joined(ConsoleStream::err); }
+  std::string out_text() const { return joined(ConsoleStream::kOut); }
+  std::string err_text() const { return joined(ConsoleStream::kErr); }
   // Each text written to the stream, one element per call.
-  std::vector<std::string> out_texts() const { return texts(ConsoleStream::out); }
-  std::vector<std::string> err_texts() const { return texts(ConsoleStream::err); }
+  std::vector<std::string> out_texts() const { return texts(ConsoleStream::kOut); }
+  std::vector<std::string> err_texts() const { return texts(ConsoleStream::kErr); }
   // Forgets everything written so far, on both streams.
   void clear() {
     std::lock_guard lock(mutex_);
@@ -29,13 +29,13 @@ class CapturingConsole : public Console {
  protected:
   void write(ConsoleStream stream, std::string_view text) override {
     std::lock_guard lock(mutex_);
-    (stream == ConsoleStream::out ? out_ : err_).emplace_back(text);
+    (stream == ConsoleStream::kOut ? out_ : err_).emplace_back(text);
   }
 
  private:
   std::vector<std::string> texts(ConsoleStream stream) const {
     std::lock_guard lock(mutex_);
-    return stream == ConsoleStream::out ? out_ : err_;
+    return stream == ConsoleStream::kOut ? out_ : err_;
   }
   std::string joined(ConsoleStream stream) const {
     std::string all;

@@ -34,9 +34,9 @@ Result<platform::ConsentSnapshot> FakeDesktop::read_microphone() {
 }
 
 Result<std::vector<platform::AudioSessionEntry>> FakeDesktop::list_sessions(platform::AudioFlow flow) {
-  ++(flow == platform::AudioFlow::render ? render_listings : capture_listings);
+  ++(flow == platform::AudioFlow::kRender ? render_listings : capture_listings);
   if (session_error) return Error(*session_error);
-  return flow == platform::AudioFlow::render ? render_sessions : capture_sessions;
+  return flow == platform::AudioFlow::kRender ? render_sessions : capture_sessions;
 }
 
 }  // namespace lumo::testing

@@ -75,7 +75,7 @@ class SimAudio : public ::testing::Test {
 
 TEST_F(SimAudio, ReleasingAnotherSizeThanWasReadFailsWithTheInvalidSizeCode) {
   write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 1000}, {"amplitude", 0.5}}}}}});
-  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  auto s = endpoints_->open(AudioSourceKind::kMicrophone, 0, {48000, 1});
   ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
   for (int guard = 0; guard < 100; ++guard) {
     (*s)->wait_for_data();
@@ -96,7 +96,7 @@ TEST_F(SimAudio, ReleasingAnotherSizeThanWasReadFailsWithTheInvalidSizeCode) {
 TEST_F(SimAudio, MicrophonePlaysItsToneInTenMillisecondPacketsOnTheClock) {
   write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 1000}, {"amplitude", 0.5}}}}}});
   const uint64_t before = now();
-  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  auto s = endpoints_->open(AudioSourceKind::kMicrophone, 0, {48000, 1});
   ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
   auto r = read_for(**s, 150, 1);
   ASSERT_FALSE(r.lost);
@@ -118,12 +118,12 @@ TEST_F(SimAudio, MicrophonePlaysItsToneInTenMillisecondPacketsOnTheClock) {
 
 TEST_F(SimAudio, MissingOrRefusingDevicesFailToOpen) {
   write_desktop({{"audio_sources", {{"system", {{"refuse", 2}}}}}});
-  auto mic = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  auto mic = endpoints_->open(AudioSourceKind::kMicrophone, 0, {48000, 1});
   ASSERT_FALSE(mic.ok());
   EXPECT_EQ(mic.error().message(), "GetDefaultAudioEndpoint: elemento não encontrado (0x80070490)");
-  EXPECT_FALSE(endpoints_->open(AudioSourceKind::SystemLoopback, 0, {48000, 2}).ok());
-  EXPECT_FALSE(endpoints_->open(AudioSourceKind::SystemLoopback, 0, {48000, 2}).ok());
-  EXPECT_TRUE(endpoints_->open(AudioSourceKind::SystemLoopback, 0, {48000, 2}).ok());
+  EXPECT_FALSE(endpoints_->open(AudioSourceKind::kSystemLoopback, 0, {48000, 2}).ok());
+  EXPECT_FALSE(endpoints_->open(AudioSourceKind::kSystemLoopback, 0, {48000, 2}).ok());
+  EXPECT_TRUE(endpoints_->open(AudioSourceKind::kSystemLoopback, 0, {48000, 2}).ok());
 }
 
 TEST_F(SimAudio, ProcessTreeHearsTheRootAndItsDescendantsOnly) {
@@ -132,7 +132,7 @@ TEST_F(SimAudio, ProcessTreeHearsTheRootAndItsDescendantsOnly) {
                    {{"pid", 101}, {"parent", 100}, {"exe", "msedgewebview2.exe"}},
                    {{"pid", 200}, {"parent", 4}, {"exe", "spotify.exe"}}}},
                  {"audio_sources", {{"processes", {{"101", {{"tone_hz", 500}}}, {"200", {{"tone_hz", 300}}}}}}}});
-  auto teams = endpoints_->open(AudioSourceKind::ProcessTree, 100, {48000, 2});
+  auto teams = endpoints_->open(AudioSourceKind::kProcessTree, 100, {48000, 2});
   ASSERT_TRUE(teams.ok()) << teams.error().to_string_alternate();
   auto r = read_for(**teams, 60, 2);
   ASSERT_FALSE(r.packets.empty());
@@ -148,7 +148,7 @@ TEST_F(SimAudio, ProcessTreeHearsTheRootAndItsDescendantsOnly) {
   }
   EXPECT_NEAR(peak, 16383, 2);
 
-  auto quiet = endpoints_->open(AudioSourceKind::ProcessTree, 300, {48000, 2});
+  auto quiet = endpoints_->open(AudioSourceKind::kProcessTree, 300, {48000, 2});
   ASSERT_TRUE(quiet.ok());
   auto q = read_for(**quiet, 40, 2);
   ASSERT_FALSE(q.packets.empty());
@@ -158,7 +158,7 @@ TEST_F(SimAudio, ProcessTreeHearsTheRootAndItsDescendantsOnly) {
 TEST_F(SimAudio, ProcessTreeActivationWithoutAnswerTimesOut) {
   write_desktop({{"audio_sources", {{"processes", {{"100", {{"activation_ms", 60000}}}}}}}});
   const uint64_t before = now();
-  auto s = endpoints_->open(AudioSourceKind::ProcessTree, 100, {48000, 2});
+  auto s = endpoints_->open(AudioSourceKind::kProcessTree, 100, {48000, 2});
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), kProcessLoopbackTimeoutText);
   EXPECT_GE(now() - before, 200 * kMs);
@@ -166,17 +166,17 @@ TEST_F(SimAudio, ProcessTreeActivationWithoutAnswerTimesOut) {
 
 TEST_F(SimAudio, ScheduledLossDropsTheStreamAndRefusesUntilItEnds) {
   write_desktop({{"audio_sources", {{"mic", {{"tone_hz", 440}, {"losses", {{{"at_ms", 80}, {"ms", 150}}}}}}}}});
-  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+  auto s = endpoints_->open(AudioSourceKind::kMicrophone, 0, {16000, 1});
   ASSERT_TRUE(s.ok());
   const uint64_t start = now();
   auto r = read_for(**s, 1000, 1);
   ASSERT_TRUE(r.lost.has_value());
   EXPECT_GE(now() - start, 70 * kMs);
-  EXPECT_FALSE(endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1}).ok());
+  EXPECT_FALSE(endpoints_->open(AudioSourceKind::kMicrophone, 0, {16000, 1}).ok());
   // Bounded poll until the outage is over (150 ms after it began).
   Result<std::unique_ptr<AudioCaptureStream>> back = Error("not yet");
   for (int i = 0; i < 100 && !back.ok(); ++i) {
-    back = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+    back = endpoints_->open(AudioSourceKind::kMicrophone, 0, {16000, 1});
     if (!back.ok()) clock_.sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(back.ok());
@@ -190,7 +190,7 @@ TEST_F(SimAudio, ScheduledLossDropsTheStreamAndRefusesUntilItEnds) {
 TEST_F(SimAudio, LateStartDelaysTheFirstPacket) {
   write_desktop({{"audio_sources", {{"mic", {{"start_ms", 300}}}}}});
   const uint64_t before = now();
-  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 1});
+  auto s = endpoints_->open(AudioSourceKind::kMicrophone, 0, {48000, 1});
   ASSERT_TRUE(s.ok());
   auto r = read_for(**s, 400, 1);
   ASSERT_FALSE(r.packets.empty());
@@ -205,7 +205,7 @@ TEST_F(SimAudio, EverySourceWakesItsReaderOnlyWhenAPacketIsDue) {
   write_desktop({{"processes", {{{"pid", 77}, {"parent", 1}, {"exe", "app.exe"}}}},
                  {"audio_sources", {{"mic", tone}, {"system", tone}, {"processes", {{"77", tone}}}}}});
   for (const AudioSourceKind kind :
-       {AudioSourceKind::Microphone, AudioSourceKind::SystemLoopback, AudioSourceKind::ProcessTree}) {
+       {AudioSourceKind::kMicrophone, AudioSourceKind::kSystemLoopback, AudioSourceKind::kProcessTree}) {
     SCOPED_TRACE(static_cast<int>(kind));
     auto s = endpoints_->open(kind, 77, {16000, 1});
     ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
@@ -231,7 +231,7 @@ TEST_F(SimAudio, AReplacedWavFilePlaysAtTheNextOpening) {
     return wav;
   };
   const auto first_sample = [&] {
-    auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+    auto s = endpoints_->open(AudioSourceKind::kMicrophone, 0, {16000, 1});
     EXPECT_TRUE(s.ok()) << s.error().to_string_alternate();
     if (!s.ok()) return int16_t{0};
     auto r = read_for(**s, 30, 1);
@@ -248,7 +248,7 @@ TEST_F(SimAudio, AReplacedWavFilePlaysAtTheNextOpening) {
   std::filesystem::rename(dir_ / "voz.wav.tmp", dir_ / "voz.wav");
   EXPECT_EQ(first_sample(), 2000);
   std::filesystem::remove(dir_ / "voz.wav");
-  auto gone = endpoints_->open(AudioSourceKind::Microphone, 0, {16000, 1});
+  auto gone = endpoints_->open(AudioSourceKind::kMicrophone, 0, {16000, 1});
   EXPECT_FALSE(gone.ok());
 }
 
@@ -264,7 +264,7 @@ TEST_F(SimAudio, WavSourceIsConvertedToTheRequestedFormat) {
   for (int i = 0; i < 1000; ++i) put(static_cast<uint32_t>(i), 2);
   std::ofstream(dir_ / "voz.wav", std::ios::binary) << wav;
   write_desktop({{"audio_sources", {{"mic", {{"wav", "voz.wav"}}}}}});
-  auto s = endpoints_->open(AudioSourceKind::Microphone, 0, {48000, 2});
+  auto s = endpoints_->open(AudioSourceKind::kMicrophone, 0, {48000, 2});
   ASSERT_TRUE(s.ok()) << s.error().to_string_alternate();
   auto r = read_for(**s, 40, 2);
   ASSERT_GE(r.samples.size(), 12U);

@@ -96,7 +96,7 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
   const auto endpoints = platform::sim::make_sim_audio_endpoints(std::chrono::seconds(10), clock);
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
-  CaptureEnvironment env{endpoints.get(), &clock, &warnings};
+  CaptureServices env{endpoints.get(), &clock, &warnings};
 
   struct Track {
     const char* name;
@@ -105,7 +105,7 @@ TEST(TwoTrackRecording, SystemAndMicRecordedForTenSecondsEndOnTheSameFrame) {
     FinishedBlockCounter finished = std::make_shared<std::atomic<uint32_t>>(0);
     std::future<Result<CaptureSummary>> result;
   };
-  Track tracks[] = {{"system", AudioSourceKind::ProcessTree, 2}, {"mic", AudioSourceKind::Microphone, 1}};
+  Track tracks[] = {{"system", AudioSourceKind::kProcessTree, 2}, {"mic", AudioSourceKind::kMicrophone, 1}};
   const auto t0 = static_cast<uint64_t>(clock.ticks_100ns());
   for (Track& t : tracks) {
     auto writer = create_track_writer(t.name, meeting / t.name, 48000, BlockCodec::kOpus, t.finished,
@@ -209,12 +209,12 @@ TEST(ProcessLoopbackRecording, AStreamThatReportsNoBufferSizeStillRecordsSound) 
   const auto endpoints = platform::sim::make_sim_audio_endpoints(std::chrono::seconds(10), clock);
   auto stop = std::make_shared<StopFlag>();
   Warnings warnings;
-  CaptureEnvironment env{endpoints.get(), &clock, &warnings};
+  CaptureServices env{endpoints.get(), &clock, &warnings};
   auto writer =
       create_track_writer("system", meeting / "system", 48000, BlockCodec::kOpus, nullptr, block_console());
   ASSERT_TRUE(writer.ok()) << writer.error().to_string_alternate();
   CaptureRequest req;
-  req.kind = AudioSourceKind::ProcessTree;
+  req.kind = AudioSourceKind::kProcessTree;
   req.pid = 700;
   req.rate_hz = 48000;
   req.channels = 2;

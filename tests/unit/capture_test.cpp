@@ -71,11 +71,11 @@ struct Rig {
 
   uint64_t at_ms(int64_t ms) const { return t0 + static_cast<uint64_t>(ms * kMs); }
 
-  Result<CaptureSummary> run(AudioSourceKind kind = AudioSourceKind::Microphone, uint32_t pid = 0) {
+  Result<CaptureSummary> run(AudioSourceKind kind = AudioSourceKind::kMicrophone, uint32_t pid = 0) {
     return capture(request(kind, pid), environment());
   }
 
-  CaptureRequest request(AudioSourceKind kind = AudioSourceKind::Microphone, uint32_t pid = 0) {
+  CaptureRequest request(AudioSourceKind kind = AudioSourceKind::kMicrophone, uint32_t pid = 0) {
     CaptureRequest req;
     req.kind = kind;
     req.pid = pid;
@@ -89,8 +89,8 @@ struct Rig {
     return req;
   }
 
-  CaptureEnvironment environment() {
-    CaptureEnvironment env;
+  CaptureServices environment() {
+    CaptureServices env;
     env.endpoints = &endpoints;
     env.clock = &clock;
     env.console = &console;
@@ -230,7 +230,7 @@ TEST(CaptureWorker, StopBeforeTheSourceEverOpenedIsAllSilenceToTheStopInstant) {
   rig.t0 -= 3333;  // the stop comes with the third attempt: 1 s plus 3333 ticks after t0
   rig.wav = temp_dir("never-opened") / "system.wav";
   rig.endpoints.stop_at_attempt = 3;
-  auto r = rig.run(AudioSourceKind::ProcessTree, 4242);
+  auto r = rig.run(AudioSourceKind::kProcessTree, 4242);
   ASSERT_TRUE(r.ok()) << r.error().to_string_alternate();
   EXPECT_EQ(r->frames, 44114U);  // 10,003,333 ticks × 44100 / 10^7, rounded down
   EXPECT_EQ(r->packets, 0U);
@@ -303,7 +303,7 @@ TEST(CaptureWorker, LossMidRecordingKeepsWavAndTrackOnTheClock) {
   // Lost at 30 ms, reopened after the 300 ms pause.
   rig.endpoints.script.push_back(
       stream({wake(10, {packet(rig.at_ms(330), 2000)}), wake(10, {packet(rig.at_ms(340), 2000)})}));
-  auto r = rig.run(AudioSourceKind::SystemLoopback);
+  auto r = rig.run(AudioSourceKind::kSystemLoopback);
   ASSERT_TRUE(r.ok());
   const std::vector<std::pair<float, size_t>> want = {{kA, 960}, {0.0f, 14880}, {kB, 960}};
   EXPECT_EQ(runs(rig.sink->samples), want);
@@ -505,9 +505,9 @@ TEST(CaptureWorker, FailingWavCopyIsGivenUpWhileTheTrackKeepsItsAudio) {
 }
 
 TEST(SourceLabel, NamesEachKind) {
-  EXPECT_EQ(source_label(AudioSourceKind::ProcessTree, 4242), "process-tree:4242");
-  EXPECT_EQ(source_label(AudioSourceKind::SystemLoopback, 4242), "system-loopback");
-  EXPECT_EQ(source_label(AudioSourceKind::Microphone, 0), "mic");
+  EXPECT_EQ(source_label(AudioSourceKind::kProcessTree, 4242), "process-tree:4242");
+  EXPECT_EQ(source_label(AudioSourceKind::kSystemLoopback, 4242), "system-loopback");
+  EXPECT_EQ(source_label(AudioSourceKind::kMicrophone, 0), "mic");
 }
 
 }  // namespace

@@ -9,19 +9,20 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp_dir.h"
-#include "cloud/account.h"
 #include "api/api_client.h"
+#include "cloud/account.h"
+#include "cloud/config.h"
 #include "cloud/curl_api_client.h"
+#include "core/paths.h"
+#include "core/utf8.h"
 #include "main/status.h"
 #include "platform/backend.h"
 #include "platform/data_folders.h"
+#include "platform/environment.h"
+#include "queue/queue_summary.h"
 #include "support/capturing_console.h"
 #include "support/fake_clock.h"
-#include "queue/queue_summary.h"
-#include "cloud/config.h"
-#include "core/utf8.h"
-#include "core/paths.h"
+#include "support/temp_dir.h"
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -161,7 +162,9 @@ class AccountFixture : public ::testing::Test {
           client->token = std::move(token);
           return client;
         },
-        [this] { return build; }, console};
+        [this] { return build; }, console,
+        // Read as the engine's entry reads them, at the time of the call.
+        CloudSettings{config_dir(), platform::env_var("LUMO_URL"), platform::env_var("COMPUTERNAME")}};
   }
 
   Status run_login(CancelCheck cancelled = [] { return false; }) { return login(services(), cancelled); }
@@ -210,7 +213,7 @@ TEST(CloudConfig, DirectoriesFollowTheEnvironment) {
     env.set("LUMO_HOME", c.home).set("APPDATA", c.appdata).set("LOCALAPPDATA", c.local);
     EXPECT_EQ(config_dir(), c.config) << (c.home ? c.home : "(unset)");
     EXPECT_EQ(queue_dir(), c.queue);
-    EXPECT_EQ(config_file(), c.config / "config.json");
+    EXPECT_EQ(config_file(config_dir()), c.config / "config.json");
   }
 }
 
@@ -232,7 +235,7 @@ TEST(CloudConfig, BaseUrlPrefersEnvironmentThenStoredThenDefaultAndDropsTrailing
   for (const Case& c : cases) {
     ScopedEnv env;
     env.set("LUMO_URL", c.lumo_url);
-    EXPECT_EQ(resolve_base_url(c.stored), c.expected) << (c.lumo_url ? c.lumo_url : "(unset)");
+    EXPECT_EQ(resolve_base_url(platform::env_var("LUMO_URL"), c.stored), c.expected) << (c.lumo_url ? c.lumo_url : "(unset)");
   }
   EXPECT_TRUE(def.starts_with("https://")) << def;
   EXPECT_FALSE(def.ends_with("/"));
@@ -269,8 +272,8 @@ class CredentialTest : public ::testing::Test {
 };
 
 TEST_F(CredentialTest, LoadsTokenAndStoredBaseUrl) {
-  ASSERT_TRUE(write_config(good_config()).ok());
-  auto cred = load_credential(protection);
+  ASSERT_TRUE(write_config(config_dir(), good_config()).ok());
+  auto cred = load_credential(config_dir(), protection);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->token, "tok-é");
   EXPECT_EQ(cred->base_url, "http://svc.test/");
@@ -297,10 +300,10 @@ TEST_F(CredentialTest, AnythingWrongReadsAsNotLoggedIn) {
   };
   for (const auto& [name, text] : cases) {
     write_text(home / "config.json", text);
-    EXPECT_FALSE(load_credential(protection)) << name;
+    EXPECT_FALSE(load_credential(config_dir(), protection)) << name;
   }
   fs::remove(home / "config.json");
-  EXPECT_FALSE(load_credential(protection)) << "missing file";
+  EXPECT_FALSE(load_credential(config_dir(), protection)) << "missing file";
 }
 
 TEST_F(CredentialTest, UppercaseHexAndMissingBaseUrl) {
@@ -309,8 +312,8 @@ TEST_F(CredentialTest, UppercaseHexAndMissingBaseUrl) {
   for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   config["token_dpapi"] = hex;
   config.erase("base_url");
-  ASSERT_TRUE(write_config(config).ok());
-  auto cred = load_credential(protection);
+  ASSERT_TRUE(write_config(config_dir(), config).ok());
+  auto cred = load_credential(config_dir(), protection);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->token, "tok-é");
   EXPECT_EQ(cred->base_url, default_base_url());
@@ -319,27 +322,27 @@ TEST_F(CredentialTest, UppercaseHexAndMissingBaseUrl) {
 TEST_F(CredentialTest, WriteIsPrettySortedAndAFailedWriteKeepsTheEarlierFile) {
   const fs::path nested = home / "a" / "b";
   env.set("LUMO_HOME", path_utf8(nested).c_str());
-  ASSERT_TRUE(write_config(Json{{"z", 1}, {"a", {{"y", nullptr}, {"b", "é"}}}}).ok());
+  ASSERT_TRUE(write_config(config_dir(), Json{{"z", 1}, {"a", {{"y", nullptr}, {"b", "é"}}}}).ok());
   const std::string first = read_text(nested / "config.json");
   EXPECT_EQ(first, "{\n  \"a\": {\n    \"b\": \"é\",\n    \"y\": null\n  },\n  \"z\": 1\n}");
 
   // The temporary name is taken by a folder, so the write cannot happen.
   fs::create_directories(nested / "config.json.tmp");
-  EXPECT_FALSE(write_config(Json{{"z", 2}}).ok());
+  EXPECT_FALSE(write_config(config_dir(), Json{{"z", 2}}).ok());
   EXPECT_EQ(read_text(nested / "config.json"), first);
 }
 
 TEST_F(CredentialTest, DeleteConfigSaysWhetherThereWasOne) {
-  ASSERT_TRUE(write_config(good_config()).ok());
-  EXPECT_TRUE(delete_config());
+  ASSERT_TRUE(write_config(config_dir(), good_config()).ok());
+  EXPECT_TRUE(delete_config(config_dir()));
   EXPECT_FALSE(fs::exists(home / "config.json"));
-  EXPECT_FALSE(delete_config());
+  EXPECT_FALSE(delete_config(config_dir()));
 }
 
 TEST_F(CredentialTest, UnwritableConfigFolderIsAnError) {
   write_text(home / "file", "x");
   env.set("LUMO_HOME", path_utf8(home / "file" / "sub").c_str());
-  auto written = write_config(Json::object());
+  auto written = write_config(config_dir(), Json::object());
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().message().find("file"), std::string::npos) << written.error().message();
 }
@@ -396,33 +399,33 @@ TEST(ApiResponse, Classification) {
     Json json;
   };
   const Case cases[] = {
-      {200, R"({"a":1})", K::Ok, "", Json{{"a", 1}}},
-      {201, " \r\n\t{\"a\":1} \n", K::Ok, "", Json{{"a", 1}}},
-      {200, R"({"a":1} x)", K::Ok, "", nullptr},
-      {204, "", K::Ok, "", nullptr},
-      {299, "não é json", K::Ok, "", nullptr},
-      {401, R"({"error":{"message":"x"}})", K::Unauthorized, "", nullptr},
-      {503, html, K::Transient, "HTTP 503 " + html.substr(0, 200), nullptr},
-      {408, "", K::Transient, "HTTP 408 ", nullptr},
-      {429, R"({"error":{"message":"devagar"}})", K::Transient, "devagar", nullptr},
-      {599, "x", K::Transient, "HTTP 599 x", nullptr},
-      {400, "", K::Rejected, "HTTP 400 ", nullptr},
-      {404, R"({"error":{"message":"x"}})", K::Rejected, "x", nullptr},
-      {409, R"({"error":{"message":3}})", K::Rejected, R"(HTTP 409 {"error":{"message":3}})", nullptr},
-      {410, R"({"error":"expirou"})", K::Rejected, R"(HTTP 410 {"error":"expirou"})", nullptr},
-      {422, multibyte, K::Rejected, "HTTP 422 " + multibyte.substr(0, 400), nullptr},
-      {302, "", K::Rejected, "HTTP 302 ", nullptr},
-      {600, "", K::Rejected, "HTTP 600 ", nullptr},
+      {200, R"({"a":1})", K::kOk, "", Json{{"a", 1}}},
+      {201, " \r\n\t{\"a\":1} \n", K::kOk, "", Json{{"a", 1}}},
+      {200, R"({"a":1} x)", K::kOk, "", nullptr},
+      {204, "", K::kOk, "", nullptr},
+      {299, "não é json", K::kOk, "", nullptr},
+      {401, R"({"error":{"message":"x"}})", K::kUnauthorized, "", nullptr},
+      {503, html, K::kTransient, "HTTP 503 " + html.substr(0, 200), nullptr},
+      {408, "", K::kTransient, "HTTP 408 ", nullptr},
+      {429, R"({"error":{"message":"devagar"}})", K::kTransient, "devagar", nullptr},
+      {599, "x", K::kTransient, "HTTP 599 x", nullptr},
+      {400, "", K::kRejected, "HTTP 400 ", nullptr},
+      {404, R"({"error":{"message":"x"}})", K::kRejected, "x", nullptr},
+      {409, R"({"error":{"message":3}})", K::kRejected, R"(HTTP 409 {"error":{"message":3}})", nullptr},
+      {410, R"({"error":"expirou"})", K::kRejected, R"(HTTP 410 {"error":"expirou"})", nullptr},
+      {422, multibyte, K::kRejected, "HTTP 422 " + multibyte.substr(0, 400), nullptr},
+      {302, "", K::kRejected, "HTTP 302 ", nullptr},
+      {600, "", K::kRejected, "HTTP 600 ", nullptr},
   };
   for (const Case& c : cases) {
     ApiResult r = classify_response(c.status, c.body);
     EXPECT_EQ(r.kind, c.kind) << c.status << " " << c.body.substr(0, 40);
     EXPECT_EQ(r.message, c.message) << c.status;
-    if (c.kind == K::Ok) {
+    if (c.kind == K::kOk) {
       EXPECT_EQ(r.body, c.json) << c.body;
       EXPECT_EQ(r.status, c.status);
     }
-    if (c.kind == K::Rejected || c.kind == K::Transient) {
+    if (c.kind == K::kRejected || c.kind == K::kTransient) {
       EXPECT_EQ(r.status, c.status);
     }
   }
@@ -467,13 +470,13 @@ TEST(AccountTexts, OperatingSystemText) {
 TEST(AccountTexts, DeviceNameFromTheEnvironment) {
   ScopedEnv env;
   env.set("COMPUTERNAME", "SALA-01");
-  EXPECT_EQ(local_device_name(), "SALA-01");
+  EXPECT_EQ(local_device_name(platform::env_var("COMPUTERNAME")), "SALA-01");
   env.set("COMPUTERNAME", "");
-  EXPECT_EQ(local_device_name(), "");
+  EXPECT_EQ(local_device_name(platform::env_var("COMPUTERNAME")), "");
   env.set("COMPUTERNAME", "\xff");
-  EXPECT_EQ(local_device_name(), "Windows");
+  EXPECT_EQ(local_device_name(platform::env_var("COMPUTERNAME")), "Windows");
   env.set("COMPUTERNAME", nullptr);
-  EXPECT_EQ(local_device_name(), "Windows");
+  EXPECT_EQ(local_device_name(platform::env_var("COMPUTERNAME")), "Windows");
 }
 
 TEST_F(AccountFixture, ApprovedPairingStoresTheSealedTokenAndPrintsTheAccount) {
@@ -504,7 +507,7 @@ TEST_F(AccountFixture, ApprovedPairingStoresTheSealedTokenAndPrintsTheAccount) {
   EXPECT_EQ(config["user"], (Json{{"email", "ana@acme.com"}}));
   EXPECT_EQ(config["paired_at"], "2026-06-09T10:13:20.123Z");
   EXPECT_TRUE(config["device_name"] == "Sala");
-  auto cred = load_credential(protection);
+  auto cred = load_credential(config_dir(), protection);
   ASSERT_TRUE(cred);
   EXPECT_EQ(cred->token, "tok-secreto");
 }
@@ -585,7 +588,7 @@ TEST_F(AccountFixture, CancellationDuringTheWaitStopsWithinAStep) {
 
 TEST_F(AccountFixture, ExistingConnectionIsNamedAndKeptUntilApproval) {
   auto sealed = protect_token("velho", protection);
-  ASSERT_TRUE(write_config(Json{{"device_name", "Antigo"}, {"token_dpapi", hex_encode(*sealed)}}).ok());
+  ASSERT_TRUE(write_config(config_dir(), Json{{"device_name", "Antigo"}, {"token_dpapi", hex_encode(*sealed)}}).ok());
   const std::string before = read_text(home / "config.json");
   client->script = {start_ok(), ApiResult::rejected(410, "x")};
   EXPECT_FALSE(run_login().ok());
@@ -594,11 +597,11 @@ TEST_F(AccountFixture, ExistingConnectionIsNamedAndKeptUntilApproval) {
   EXPECT_EQ(read_text(home / "config.json"), before);
 
   console.clear();
-  ASSERT_TRUE(write_config(Json{{"device_name", 3}, {"token_dpapi", hex_encode(*sealed)}}).ok());
+  ASSERT_TRUE(write_config(config_dir(), Json{{"device_name", 3}, {"token_dpapi", hex_encode(*sealed)}}).ok());
   client->script = {start_ok(), approved()};
   ASSERT_TRUE(run_login().ok());
   EXPECT_TRUE(console.err_text().starts_with("já conectado como ?;")) << console.err_text();
-  EXPECT_EQ(load_credential(protection)->token, "tok-secreto");
+  EXPECT_EQ(load_credential(config_dir(), protection)->token, "tok-secreto");
 }
 
 TEST_F(AccountFixture, SealingOrWritingFailuresFailTheLogin) {
@@ -628,7 +631,7 @@ TEST_F(AccountFixture, StatusWithoutLoginShowsTheQueue) {
 
 TEST_F(AccountFixture, StatusAsksTheServiceWithTheStoredToken) {
   auto sealed = protect_token("tok", protection);
-  ASSERT_TRUE(write_config(Json{{"base_url", "http://stored.test"}, {"token_dpapi", hex_encode(*sealed)}}).ok());
+  ASSERT_TRUE(write_config(config_dir(), Json{{"base_url", "http://stored.test"}, {"token_dpapi", hex_encode(*sealed)}}).ok());
   env.set("LUMO_URL", nullptr);
   client->script = {ApiResult::ok(200, Json{{"device", {{"id", "d1"}, {"name", "Sala"}}},
                                            {"org", {{"name", "Acme"}}},
@@ -649,7 +652,7 @@ TEST_F(AccountFixture, StatusAsksTheServiceWithTheStoredToken) {
 
 TEST_F(AccountFixture, StatusOnRevocationDeletesTheConfig) {
   auto sealed = protect_token("tok", protection);
-  ASSERT_TRUE(write_config(Json{{"token_dpapi", hex_encode(*sealed)}}).ok());
+  ASSERT_TRUE(write_config(config_dir(), Json{{"token_dpapi", hex_encode(*sealed)}}).ok());
   client->script = {ApiResult::unauthorized()};
   ASSERT_TRUE(show_status(services(), queue_dir()).ok());
   EXPECT_TRUE(console.out_text().starts_with("o token deste dispositivo foi revogado; rode lumo-cap login\nfila local:"))
@@ -746,7 +749,7 @@ TEST(CurlApiClient, PutSendsHeadersInOrderWithTheBodyAndToken) {
   const std::string body("\0\x01\xffOggS", 7);
   ApiResult r = client->put_bytes("/api/meetings/m1/chunks/system/1", "audio/ogg; codecs=opus",
                                   {{"X-Lumo-Start-Ms", "30000"}, {"X-Lumo-Duration-Ms", ""}}, body);
-  ASSERT_EQ(r.kind, ApiResult::Kind::Ok) << r.message;
+  ASSERT_EQ(r.kind, ApiResult::Kind::kOk) << r.message;
   EXPECT_EQ(r.body, (Json{{"ok", true}}));
   ASSERT_EQ(peer.requests.size(), 1u);
   const std::string& req = peer.requests[0];
@@ -773,10 +776,10 @@ TEST(CurlApiClient, PostJsonAndGetWithoutToken) {
                 "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"});
   auto client = make_api_client(peer.url(), std::nullopt);
   ApiResult posted = client->post_json("/api/pair/start", Json{{"b", 1}, {"a", "ç"}});
-  EXPECT_EQ(posted.kind, ApiResult::Kind::Transient);
+  EXPECT_EQ(posted.kind, ApiResult::Kind::kTransient);
   EXPECT_EQ(posted.message, "HTTP 503 fora");
   ApiResult got = client->get("/api/device/me");
-  EXPECT_EQ(got.kind, ApiResult::Kind::Unauthorized);
+  EXPECT_EQ(got.kind, ApiResult::Kind::kUnauthorized);
   ASSERT_EQ(peer.requests.size(), 2u);
   EXPECT_TRUE(peer.requests[0].starts_with("POST /api/pair/start HTTP/1.1\r\n"));
   EXPECT_NE(peer.requests[0].find("\r\nContent-Type: application/json; charset=utf-8\r\n"), std::string::npos);
@@ -805,13 +808,13 @@ TEST(CurlApiClient, NoRequestLeavesWithAControlByteInAHeader) {
     RawPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"});
     auto client = make_api_client(peer.url(), c.token);
     ApiResult r = client->put_bytes("/x", c.content_type, c.headers, "body");
-    EXPECT_EQ(r.kind, ApiResult::Kind::Rejected) << c.name;
+    EXPECT_EQ(r.kind, ApiResult::Kind::kRejected) << c.name;
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_NE(r.message.find("com caractere de controle; a requisição não foi enviada"), std::string::npos) << r.message;
     EXPECT_EQ(r.message.find("tok"), std::string::npos) << "the token stays out of messages: " << r.message;
     // The peer's one answer is left for a request that never came; a clean client reaches it.
     auto clean = make_api_client(peer.url(), std::nullopt);
-    EXPECT_EQ(clean->get("/ok").kind, ApiResult::Kind::Ok);
+    EXPECT_EQ(clean->get("/ok").kind, ApiResult::Kind::kOk);
     ASSERT_EQ(peer.requests.size(), 1u) << c.name;
     EXPECT_TRUE(peer.requests[0].starts_with("GET /ok ")) << c.name;
   }
@@ -824,10 +827,10 @@ TEST(CurlApiClient, AnswersLargerThanOneMebibyteAreCutOffAsTransient) {
                     "\r\nConnection: close\r\n\r\n\"" + std::string(1024 * 1024 - 4, 'y') + "\""});
   auto client = make_api_client(peer.url(), std::nullopt);
   ApiResult r = client->get("/big");
-  EXPECT_EQ(r.kind, ApiResult::Kind::Transient);
+  EXPECT_EQ(r.kind, ApiResult::Kind::kTransient);
   EXPECT_EQ(r.message, "a resposta do servidor passou de 1 MiB; transferência interrompida");
   ApiResult fits = client->get("/fits");
-  ASSERT_EQ(fits.kind, ApiResult::Kind::Ok) << fits.message;
+  ASSERT_EQ(fits.kind, ApiResult::Kind::kOk) << fits.message;
   EXPECT_EQ(fits.body.get<std::string>().size(), 1024u * 1024 - 4);
 }
 
@@ -835,17 +838,17 @@ TEST(CurlApiClient, BrokenTransfersAndRefusedConnectionsAreTransient) {
   RawPeer peer({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""});
   auto client = make_api_client(peer.url(), std::nullopt);
   ApiResult broken = client->get("/x");
-  EXPECT_EQ(broken.kind, ApiResult::Kind::Transient);
+  EXPECT_EQ(broken.kind, ApiResult::Kind::kTransient);
   EXPECT_EQ(broken.status, 0);
   EXPECT_FALSE(broken.message.empty());
 
   auto nowhere = make_api_client("http://127.0.0.1:9", std::nullopt);
   ApiResult refused = nowhere->get("/x");
-  EXPECT_EQ(refused.kind, ApiResult::Kind::Transient);
+  EXPECT_EQ(refused.kind, ApiResult::Kind::kTransient);
   EXPECT_NE(refused.message.find("127.0.0.1"), std::string::npos) << refused.message;
 
   auto other_scheme = make_api_client("file:///etc", std::nullopt);
-  EXPECT_EQ(other_scheme->get("/passwd").kind, ApiResult::Kind::Transient);
+  EXPECT_EQ(other_scheme->get("/passwd").kind, ApiResult::Kind::kTransient);
 }
 #endif
 

@@ -82,8 +82,8 @@ TEST(ListCommand, TableRowsThenMicrophoneSection) {
   FakeDesktop fake;
   fake.processes = {{900, 4, "explorer.exe"}, {100, 900, "chrome.exe"}, {101, 100, "chrome.exe"},
                     {12, 900, "um-nome-de-processo-bem-comprido.exe"}};
-  fake.render_sessions = {{101, AudioSessionState::active}, {5555, AudioSessionState::inactive},
-                          {12, AudioSessionState::expired}, {101, AudioSessionState::active}};
+  fake.render_sessions = {{101, AudioSessionState::kActive}, {5555, AudioSessionState::kInactive},
+                          {12, AudioSessionState::kExpired}, {101, AudioSessionState::kActive}};
   fake.add_mic_key(kTeamsKey);
   testing::CapturingConsole console;
   auto desktop = fake.desktop();

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "detect/app_rules.h"
 #include "detect/audio_session_listing.h"
-#include "detect/lowercase.h"
+#include "core/lowercase.h"
 #include "detect/meeting_window.h"
 #include "detect/meetings.h"
 #include "detect/mic_users.h"
@@ -36,27 +36,27 @@ TEST(ClassifyApp, KeyNamesAndExecutablesGiveAppAndExe) {
     std::optional<std::string> exe;
   };
   const Case cases[] = {
-      {kZoomKey, App::zoom, "zoom.exe"},
-      {"MSTeams_8wekyb3d8bbwe", App::teams, "ms-teams.exe"},
-      {"msTEAMS_8wekyb3d8bbwe", App::teams, "ms-teams.exe"},
-      {"C:#Users#ana#AppData#Local#Microsoft#Teams#current#Teams.EXE", App::teams, "teams.exe"},
-      {"ms-teams.exe", App::teams, "ms-teams.exe"},
-      {"Zoom.exe", App::zoom, "zoom.exe"},
-      {"C:#Program Files#Google#Chrome#Application#chrome.exe", App::chrome, "chrome.exe"},
-      {"chrome.exe", App::chrome, std::nullopt},
-      {"C:#Program Files (x86)#Microsoft#Edge#Application#msedge.exe", App::edge, "msedge.exe"},
-      {"C:#Program Files#Mozilla Firefox#firefox.exe", App::firefox, "firefox.exe"},
-      {"C:#Users#ana#AppData#Local#slack#app-4.36.140#slack.exe", App::slack, "slack.exe"},
-      {"Cisco.WebexMeetings_x", App::webex, std::nullopt},
-      {"5319275A.WhatsAppDesktop_cv1g1gvanyjgm", App::whatsapp, std::nullopt},
-      {"C:#Windows#System32#SoundRecorder.exe", App::outro, "soundrecorder.exe"},
-      {"msedgewebview2.exe", App::outro, std::nullopt},
+      {kZoomKey, App::kZoom, "zoom.exe"},
+      {"MSTeams_8wekyb3d8bbwe", App::kTeams, "ms-teams.exe"},
+      {"msTEAMS_8wekyb3d8bbwe", App::kTeams, "ms-teams.exe"},
+      {"C:#Users#ana#AppData#Local#Microsoft#Teams#current#Teams.EXE", App::kTeams, "teams.exe"},
+      {"ms-teams.exe", App::kTeams, "ms-teams.exe"},
+      {"Zoom.exe", App::kZoom, "zoom.exe"},
+      {"C:#Program Files#Google#Chrome#Application#chrome.exe", App::kChrome, "chrome.exe"},
+      {"chrome.exe", App::kChrome, std::nullopt},
+      {"C:#Program Files (x86)#Microsoft#Edge#Application#msedge.exe", App::kEdge, "msedge.exe"},
+      {"C:#Program Files#Mozilla Firefox#firefox.exe", App::kFirefox, "firefox.exe"},
+      {"C:#Users#ana#AppData#Local#slack#app-4.36.140#slack.exe", App::kSlack, "slack.exe"},
+      {"Cisco.WebexMeetings_x", App::kWebex, std::nullopt},
+      {"5319275A.WhatsAppDesktop_cv1g1gvanyjgm", App::kWhatsapp, std::nullopt},
+      {"C:#Windows#System32#SoundRecorder.exe", App::kOutro, "soundrecorder.exe"},
+      {"msedgewebview2.exe", App::kOutro, std::nullopt},
       // The first matching rule wins.
-      {"C:#Zoom#ms-teams.exe", App::teams, "ms-teams.exe"},
-      {"C:#tools#zoomchrome.exe", App::zoom, "zoomchrome.exe"},
-      {"C:#slack#webex.exe", App::slack, "webex.exe"},
-      {"C:#webex#whatsapp.exe", App::webex, "whatsapp.exe"},
-      {"C:#Apps#", App::outro, ""},
+      {"C:#Zoom#ms-teams.exe", App::kTeams, "ms-teams.exe"},
+      {"C:#tools#zoomchrome.exe", App::kZoom, "zoomchrome.exe"},
+      {"C:#slack#webex.exe", App::kSlack, "webex.exe"},
+      {"C:#webex#whatsapp.exe", App::kWebex, "whatsapp.exe"},
+      {"C:#Apps#", App::kOutro, ""},
   };
   for (const auto& c : cases) {
     const auto got = classify_app(c.text);
@@ -72,20 +72,20 @@ TEST(PlatformOf, ZoomAndTeamsAreTheirOwnPlatformOthersNeedAMeetingSiteTitle) {
     const char* platform;
   };
   const Case cases[] = {
-      {App::zoom, "", "zoom-app"},
-      {App::teams, "Chat | Microsoft Teams", "teams-app"},
-      {App::chrome, "Meet - abc-defg-hij - Google Chrome", "meet"},
-      {App::chrome, "MEET - abc", "meet"},
-      {App::edge, "Meet \xE2\x80\x93 Reunião semanal", "meet"},  // en dash
-      {App::edge, "MEET \xE2\x80\x93 X", "meet"},
-      {App::edge, "Meet \xE2\x80\x94 em dash", "-"},
-      {App::chrome, "Meet-abc", "-"},
-      {App::chrome, "Google Meet", "-"},
-      {App::firefox, "https://meet.google.com/abc-defg-hij", "meet"},
-      {App::chrome, "Reunião | Microsoft Teams", "teams-web"},
-      {App::edge, "Zoom Meeting", "zoom-web"},
-      {App::slack, "Huddle com Ana", "-"},
-      {App::outro, "meet - x", "meet"},
+      {App::kZoom, "", "zoom-app"},
+      {App::kTeams, "Chat | Microsoft Teams", "teams-app"},
+      {App::kChrome, "Meet - abc-defg-hij - Google Chrome", "meet"},
+      {App::kChrome, "MEET - abc", "meet"},
+      {App::kEdge, "Meet \xE2\x80\x93 Reunião semanal", "meet"},  // en dash
+      {App::kEdge, "MEET \xE2\x80\x93 X", "meet"},
+      {App::kEdge, "Meet \xE2\x80\x94 em dash", "-"},
+      {App::kChrome, "Meet-abc", "-"},
+      {App::kChrome, "Google Meet", "-"},
+      {App::kFirefox, "https://meet.google.com/abc-defg-hij", "meet"},
+      {App::kChrome, "Reunião | Microsoft Teams", "teams-web"},
+      {App::kEdge, "Zoom Meeting", "zoom-web"},
+      {App::kSlack, "Huddle com Ana", "-"},
+      {App::kOutro, "meet - x", "meet"},
   };
   for (const auto& c : cases) EXPECT_EQ(key_of(platform_of(c.app, c.title)), c.platform) << c.title;
 }
@@ -97,26 +97,26 @@ TEST(TitleScore, RanksMeetingTitlesAboveAppScreens) {
     int score;
   };
   const Case cases[] = {
-      {App::zoom, "Zoom Meeting", 10},
-      {App::zoom, "Reunião Zoom", 10},
-      {App::zoom, "REUNIÃO", 10},
-      {App::zoom, "Zoom Workplace", 1},
-      {App::zoom, "ZOOM", 1},
-      {App::zoom, "Zoom Cloud", 3},
-      {App::teams, "Chat | Microsoft Teams", 1},
-      {App::teams, "  Calendário | Microsoft Teams", 1},
-      {App::teams, "CALENDÁRIO | Microsoft Teams", 1},
-      {App::teams, "Chamadas | Microsoft Teams", 1},
-      {App::teams, "Copilot", 1},
-      {App::teams, "Microsoft Teams", 1},
-      {App::teams, "Reunião diária | Microsoft Teams", 10},
-      {App::teams, "Chamada com Ana | Microsoft Teams", 10},
-      {App::teams, "Call with Ana | Microsoft Teams", 10},
-      {App::teams, "Chat meeting | Microsoft Teams", 10},
-      {App::teams, "Ana Souza | Microsoft Teams", 5},
-      {App::chrome, "Meet - abc", 10},
-      {App::chrome, "Caixa de entrada - Gmail", 0},
-      {App::outro, "Zoom", 10},
+      {App::kZoom, "Zoom Meeting", 10},
+      {App::kZoom, "Reunião Zoom", 10},
+      {App::kZoom, "REUNIÃO", 10},
+      {App::kZoom, "Zoom Workplace", 1},
+      {App::kZoom, "ZOOM", 1},
+      {App::kZoom, "Zoom Cloud", 3},
+      {App::kTeams, "Chat | Microsoft Teams", 1},
+      {App::kTeams, "  Calendário | Microsoft Teams", 1},
+      {App::kTeams, "CALENDÁRIO | Microsoft Teams", 1},
+      {App::kTeams, "Chamadas | Microsoft Teams", 1},
+      {App::kTeams, "Copilot", 1},
+      {App::kTeams, "Microsoft Teams", 1},
+      {App::kTeams, "Reunião diária | Microsoft Teams", 10},
+      {App::kTeams, "Chamada com Ana | Microsoft Teams", 10},
+      {App::kTeams, "Call with Ana | Microsoft Teams", 10},
+      {App::kTeams, "Chat meeting | Microsoft Teams", 10},
+      {App::kTeams, "Ana Souza | Microsoft Teams", 5},
+      {App::kChrome, "Meet - abc", 10},
+      {App::kChrome, "Caixa de entrada - Gmail", 0},
+      {App::kOutro, "Zoom", 10},
   };
   for (const auto& c : cases) EXPECT_EQ(title_score(c.app, c.title), c.score) << c.title;
 }
@@ -207,49 +207,49 @@ TEST(BestWindow, TeamsMeetingWindowBeatsItsChatScreen) {
       {2, 3000, "Reunião de planejamento | Microsoft Teams"},
       {3, 100, "Meet - outra reunião"},  // another app's window never counts
   };
-  EXPECT_EQ(best_window(App::teams, "ms-teams.exe", table, windows)->handle, 2u);
+  EXPECT_EQ(best_window(App::kTeams, "ms-teams.exe", table, windows)->handle, 2u);
 }
 
 TEST(BestWindow, HighestScoreWinsInAnyOrderAndTiesGoToTheLater) {
   const auto table = teams_and_chrome();
   const WindowInfo meeting{10, 2000, "Zoom Meeting"};
   const WindowInfo workplace{11, 2000, "Zoom Workplace"};
-  EXPECT_EQ(best_window(App::zoom, "zoom.exe", table, {meeting, workplace})->handle, 10u);
-  EXPECT_EQ(best_window(App::zoom, "zoom.exe", table, {workplace, meeting})->handle, 10u);
+  EXPECT_EQ(best_window(App::kZoom, "zoom.exe", table, {meeting, workplace})->handle, 10u);
+  EXPECT_EQ(best_window(App::kZoom, "zoom.exe", table, {workplace, meeting})->handle, 10u);
   const WindowInfo other{12, 2000, "Reunião"};
-  EXPECT_EQ(best_window(App::zoom, "ZOOM.EXE", table, {meeting, other, workplace})->handle, 12u);
+  EXPECT_EQ(best_window(App::kZoom, "ZOOM.EXE", table, {meeting, other, workplace})->handle, 12u);
 }
 
 TEST(BestWindow, NothingQualifiesWithoutExeOwnerInTableOrPositiveScore) {
   const auto table = teams_and_chrome();
-  EXPECT_FALSE(best_window(App::zoom, std::nullopt, table, {{1, 2000, "Zoom Meeting"}}));
-  EXPECT_FALSE(best_window(App::zoom, "zoom.exe", table, {{1, 31337, "Zoom Meeting"}}));
-  EXPECT_FALSE(best_window(App::chrome, "chrome.exe", table, {{1, 100, "Caixa de entrada - Gmail"}}));
+  EXPECT_FALSE(best_window(App::kZoom, std::nullopt, table, {{1, 2000, "Zoom Meeting"}}));
+  EXPECT_FALSE(best_window(App::kZoom, "zoom.exe", table, {{1, 31337, "Zoom Meeting"}}));
+  EXPECT_FALSE(best_window(App::kChrome, "chrome.exe", table, {{1, 100, "Caixa de entrada - Gmail"}}));
 }
 
 TEST(IsMeetingWindow, BrowsersAreAskedForTheirCurrentTitle) {
   FakeDesktop fake;
   fake.add_window(7, 100, "Meet - abc");
-  EXPECT_TRUE(is_meeting_window(App::zoom, 999, fake));
-  EXPECT_TRUE(is_meeting_window(App::teams, 999, fake));
+  EXPECT_TRUE(is_meeting_window(App::kZoom, 999, fake));
+  EXPECT_TRUE(is_meeting_window(App::kTeams, 999, fake));
   EXPECT_EQ(fake.title_reads, 0);
-  EXPECT_TRUE(is_meeting_window(App::chrome, 7, fake));
+  EXPECT_TRUE(is_meeting_window(App::kChrome, 7, fake));
   fake.titles[7] = "Caixa de entrada - Gmail";
-  EXPECT_FALSE(is_meeting_window(App::chrome, 7, fake));
-  EXPECT_FALSE(is_meeting_window(App::edge, 8, fake));
+  EXPECT_FALSE(is_meeting_window(App::kChrome, 7, fake));
+  EXPECT_FALSE(is_meeting_window(App::kEdge, 8, fake));
 }
 
 TEST(AudioSessionListing, SortsByPidThenStateAndMergesDevices) {
   FakeDesktop fake;
-  fake.render_sessions = {{30, AudioSessionState::active},  {10, AudioSessionState::inactive},
-                          {30, AudioSessionState::active},  {10, AudioSessionState::active},
-                          {20, AudioSessionState::expired}, {0, AudioSessionState::active}};
-  auto got = audio_session_listing(fake, platform::AudioFlow::render);
+  fake.render_sessions = {{30, AudioSessionState::kActive},  {10, AudioSessionState::kInactive},
+                          {30, AudioSessionState::kActive},  {10, AudioSessionState::kActive},
+                          {20, AudioSessionState::kExpired}, {0, AudioSessionState::kActive}};
+  auto got = audio_session_listing(fake, platform::AudioFlow::kRender);
   ASSERT_TRUE(got.ok());
   EXPECT_THAT(*got, ElementsAre(AudioSession{10, "parado"}, AudioSession{10, "tocando"}, AudioSession{20, "expirado"},
                                 AudioSession{30, "tocando"}));
   fake.session_error = "GetCount falhou";
-  auto failed = audio_session_listing(fake, platform::AudioFlow::render);
+  auto failed = audio_session_listing(fake, platform::AudioFlow::kRender);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "GetCount falhou");
 }
@@ -270,8 +270,8 @@ TEST(MicUsers, ConsentKeysCountOnlyWhileStartedAndNotStopped) {
   fake.consent->packaged.push_back({"Unreadable_stop", 100, std::nullopt});
   fake.consent->packaged.push_back({"Unreadable_start", std::nullopt, 0});
   auto desktop = fake.desktop();
-  EXPECT_THAT(mic_users(desktop), ElementsAre(MicUser{kTeamsKey, "ms-teams.exe", App::teams},
-                                              MicUser{kZoomKey, "zoom.exe", App::zoom}));
+  EXPECT_THAT(mic_users(desktop), ElementsAre(MicUser{kTeamsKey, "ms-teams.exe", App::kTeams},
+                                              MicUser{kZoomKey, "zoom.exe", App::kZoom}));
 }
 
 TEST(MicUsers, ActiveCaptureSessionsAddTheirAppRootOnce) {
@@ -280,14 +280,14 @@ TEST(MicUsers, ActiveCaptureSessionsAddTheirAppRootOnce) {
                     {102, 100, "chrome.exe"},      {3000, 900, "ms-teams.exe"},   {3100, 3000, "msedgewebview2.exe"},
                     {50, 900, "recorder.exe"},     {60, 900, "idle.exe"}};
   fake.add_mic_key(kTeamsKey);
-  fake.capture_sessions = {{101, AudioSessionState::active},  {102, AudioSessionState::active},
-                           {3100, AudioSessionState::active}, {60, AudioSessionState::inactive},
-                           {50, AudioSessionState::active},   {4242, AudioSessionState::active}};
+  fake.capture_sessions = {{101, AudioSessionState::kActive},  {102, AudioSessionState::kActive},
+                           {3100, AudioSessionState::kActive}, {60, AudioSessionState::kInactive},
+                           {50, AudioSessionState::kActive},   {4242, AudioSessionState::kActive}};
   auto desktop = fake.desktop();
   // 50 sorts first; Teams' web view maps to the consent key's exe; 4242 is not in the table.
-  EXPECT_THAT(mic_users(desktop), ElementsAre(MicUser{kTeamsKey, "ms-teams.exe", App::teams},
-                                              MicUser{"pid:50:recorder.exe", "recorder.exe", App::outro},
-                                              MicUser{"pid:100:Chrome.exe", "chrome.exe", App::chrome}));
+  EXPECT_THAT(mic_users(desktop), ElementsAre(MicUser{kTeamsKey, "ms-teams.exe", App::kTeams},
+                                              MicUser{"pid:50:recorder.exe", "recorder.exe", App::kOutro},
+                                              MicUser{"pid:100:Chrome.exe", "chrome.exe", App::kChrome}));
 }
 
 TEST(MicUsers, TheEngineNeverDetectsItself) {
@@ -295,7 +295,7 @@ TEST(MicUsers, TheEngineNeverDetectsItself) {
   fake.self_pid = 77;
   fake.processes = {{77, 1, "recorder-host.exe"}, {78, 1, "LUMO-CAP.EXE"}};
   fake.add_mic_key("C:#Users#ana#AppData#Local#Lumo#lumo-cap.exe", true);
-  fake.capture_sessions = {{77, AudioSessionState::active}, {78, AudioSessionState::active}};
+  fake.capture_sessions = {{77, AudioSessionState::kActive}, {78, AudioSessionState::kActive}};
   auto desktop = fake.desktop();
   EXPECT_THAT(mic_users(desktop), IsEmpty());
 }
@@ -305,7 +305,7 @@ TEST(MicUsers, FailuresShrinkTheAnswer) {
     FakeDesktop fake;
     fake.processes = {{100, 1, "slack.exe"}};
     fake.add_mic_key(kZoomKey, true);
-    fake.capture_sessions = {{100, AudioSessionState::active}};
+    fake.capture_sessions = {{100, AudioSessionState::kActive}};
     return fake;
   };
   {
@@ -337,7 +337,7 @@ TEST(DetectMeetings, AnIdlePassReadsEachSourceOnceAndListsNoWindows) {
   FakeDesktop fake;
   fake.processes = {{100, 1, "chrome.exe"}};
   fake.add_window(1, 100, "Meet - abc");
-  fake.capture_sessions = {{100, AudioSessionState::inactive}};
+  fake.capture_sessions = {{100, AudioSessionState::kInactive}};
   auto desktop = fake.desktop();
   EXPECT_THAT(detect_meetings(desktop), IsEmpty());
   EXPECT_EQ(fake.consent_reads, 1);
@@ -355,7 +355,7 @@ FakeDesktop meeting_desktop() {
   fake.add_window(1, 4100, "Chat | Microsoft Teams");
   fake.add_window(2, 4101, "Reunião semanal | Microsoft Teams");
   fake.add_window(3, 100, "Caixa de entrada - Gmail");
-  fake.capture_sessions = {{101, AudioSessionState::active}};
+  fake.capture_sessions = {{101, AudioSessionState::kActive}};
   return fake;
 }
 
@@ -365,10 +365,10 @@ TEST(DetectMeetings, GivesRootWindowAndPlatformPerMicrophoneUser) {
   const auto found = detect_meetings(desktop);
   EXPECT_EQ(fake.window_listings, 1);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (MeetingDetection{kTeamsKey, "ms-teams.exe", App::teams, "Reunião semanal | Microsoft Teams",
-                                        3900u, MeetingPlatform::teams_app}));
+  EXPECT_EQ(found[0], (MeetingDetection{kTeamsKey, "ms-teams.exe", App::kTeams, "Reunião semanal | Microsoft Teams",
+                                        3900u, MeetingPlatform::kTeamsApp}));
   // Chrome uses the microphone but shows no meeting site: detected, never chosen.
-  EXPECT_EQ(found[1], (MeetingDetection{"pid:100:chrome.exe", "chrome.exe", App::chrome, std::nullopt, 100u,
+  EXPECT_EQ(found[1], (MeetingDetection{"pid:100:chrome.exe", "chrome.exe", App::kChrome, std::nullopt, 100u,
                                         std::nullopt}));
   EXPECT_EQ(choose_meeting(found)->id, kTeamsKey);
 }
@@ -378,7 +378,7 @@ TEST(DetectMeetings, TheBrowserInstanceHoldingTheMicrophoneIsTheRootNotTheOldest
   // Two separate Chromium instances; the newer one's audio service records.
   fake.processes = {{300, 1, "chromium"}, {301, 300, "chromium"}, {700, 1, "chromium"}, {701, 700, "chromium"}};
   fake.add_window(1, 700, "Meet - abc-defg-hij - Chromium");
-  fake.capture_sessions = {{701, AudioSessionState::active}};
+  fake.capture_sessions = {{701, AudioSessionState::kActive}};
   auto desktop = fake.desktop();
   const auto found = detect_meetings(desktop);
   ASSERT_EQ(found.size(), 1u);
@@ -400,7 +400,7 @@ TEST(DetectMeetings, ChromeIsChosenOnlyWhileItShowsAMeetingSite) {
   found = detect_meetings(desktop);
   const auto chosen = choose_meeting(found);
   ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->platform, MeetingPlatform::meet);
+  EXPECT_EQ(chosen->platform, MeetingPlatform::kMeet);
   EXPECT_EQ(chosen->title, "MEET - abc-defg-hij - Google Chrome");
   EXPECT_EQ(chosen->root_pid, 100u);
 }
@@ -411,17 +411,17 @@ TEST(DetectMeetings, AFailedSnapshotGivesDetectionsWithoutRoots) {
   auto desktop = fake.desktop();
   const auto found = detect_meetings(desktop);
   ASSERT_EQ(found.size(), 1u);  // the session-based Chrome needs the snapshot too
-  EXPECT_EQ(found[0], (MeetingDetection{kTeamsKey, "ms-teams.exe", App::teams, std::nullopt, std::nullopt,
+  EXPECT_EQ(found[0], (MeetingDetection{kTeamsKey, "ms-teams.exe", App::kTeams, std::nullopt, std::nullopt,
                                         std::nullopt}));
   EXPECT_FALSE(choose_meeting(found));
 }
 
 TEST(ChooseMeeting, FirstWithRootKnownAppAndForBrowsersAPlatform) {
-  const MeetingDetection no_root{"a", "zoom.exe", App::zoom, std::nullopt, std::nullopt, MeetingPlatform::zoom_app};
-  const MeetingDetection other{"b", "rec.exe", App::outro, "x", 5u, std::nullopt};
-  const MeetingDetection edge_plain{"c", "msedge.exe", App::edge, "Bing", 6u, std::nullopt};
-  const MeetingDetection firefox_meet{"d", "firefox.exe", App::firefox, "Meet - x", 7u, MeetingPlatform::meet};
-  const MeetingDetection slack{"e", "slack.exe", App::slack, std::nullopt, 8u, std::nullopt};
+  const MeetingDetection no_root{"a", "zoom.exe", App::kZoom, std::nullopt, std::nullopt, MeetingPlatform::kZoomApp};
+  const MeetingDetection other{"b", "rec.exe", App::kOutro, "x", 5u, std::nullopt};
+  const MeetingDetection edge_plain{"c", "msedge.exe", App::kEdge, "Bing", 6u, std::nullopt};
+  const MeetingDetection firefox_meet{"d", "firefox.exe", App::kFirefox, "Meet - x", 7u, MeetingPlatform::kMeet};
+  const MeetingDetection slack{"e", "slack.exe", App::kSlack, std::nullopt, 8u, std::nullopt};
   EXPECT_FALSE(choose_meeting({}));
   EXPECT_FALSE(choose_meeting({no_root, other, edge_plain}));
   EXPECT_EQ(choose_meeting({no_root, other, edge_plain, slack, firefox_meet})->id, "e");
@@ -431,12 +431,12 @@ TEST(ChooseMeeting, FirstWithRootKnownAppAndForBrowsersAPlatform) {
 TEST(DetectionEvent, CompactMembersInByteOrderWithNullsForWhatIsUnknown) {
   const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'765'000'000)) +
                   std::chrono::milliseconds(999);
-  const MeetingDetection full{kTeamsKey, "ms-teams.exe", App::teams, "Reunião \"diária\"", 3900u,
-                              MeetingPlatform::teams_app};
+  const MeetingDetection full{kTeamsKey, "ms-teams.exe", App::kTeams, "Reunião \"diária\"", 3900u,
+                              MeetingPlatform::kTeamsApp};
   EXPECT_EQ(json_compact(detection_event(full, at)),
             "{\"app\":\"teams\",\"at\":1765000000,\"event\":\"meeting_started\",\"id\":\"MSTeams_8wekyb3d8bbwe\","
             "\"platform\":\"teams-app\",\"root_pid\":3900,\"title\":\"Reunião \\\"diária\\\"\"}");
-  const MeetingDetection bare{"pid:9:x.exe", "x.exe", App::outro, std::nullopt, std::nullopt, std::nullopt};
+  const MeetingDetection bare{"pid:9:x.exe", "x.exe", App::kOutro, std::nullopt, std::nullopt, std::nullopt};
   const auto before_1970 = std::chrono::system_clock::time_point(std::chrono::seconds(-5));
   EXPECT_EQ(json_compact(detection_event(bare, before_1970)),
             "{\"app\":\"outro\",\"at\":0,\"event\":\"meeting_started\",\"id\":\"pid:9:x.exe\",\"platform\":null,"
@@ -482,30 +482,30 @@ TEST(LinuxNames, ClassifyRootAndInstancesOfEachMeetingApp) {
     std::optional<std::string> exe;
   };
   const Case classify[] = {
-      {"chrome", App::chrome, "chrome"},
-      {"google-chrome", App::chrome, "google-chrome"},
-      {"chromium", App::chrome, "chromium"},
-      {"Chromium-Browser", App::chrome, "chromium-browser"},
-      {"firefox", App::firefox, "firefox"},
-      {"firefox-esr", App::firefox, "firefox-esr"},
-      {"firefox-bin", App::firefox, "firefox-bin"},
-      {"msedge", App::edge, "msedge"},
-      {"microsoft-edge", App::edge, "microsoft-edge"},
-      {"zoom", App::zoom, "zoom"},  // not the Windows default "zoom.exe"
-      {"ZoomLauncher", App::zoom, "zoomlauncher"},
-      {"slack", App::slack, "slack"},
-      {"teams", App::teams, "teams"},
-      {"teams-for-linux", App::teams, "teams-for-linux"},  // not "ms-teams.exe"
-      {"webex", App::webex, "webex"},
-      {"CiscoCollabHost", App::webex, "ciscocollabhost"},
-      {"whatsapp-for-linux", App::whatsapp, "whatsapp-for-linux"},
-      {"whatsdesk", App::whatsapp, "whatsdesk"},
+      {"chrome", App::kChrome, "chrome"},
+      {"google-chrome", App::kChrome, "google-chrome"},
+      {"chromium", App::kChrome, "chromium"},
+      {"Chromium-Browser", App::kChrome, "chromium-browser"},
+      {"firefox", App::kFirefox, "firefox"},
+      {"firefox-esr", App::kFirefox, "firefox-esr"},
+      {"firefox-bin", App::kFirefox, "firefox-bin"},
+      {"msedge", App::kEdge, "msedge"},
+      {"microsoft-edge", App::kEdge, "microsoft-edge"},
+      {"zoom", App::kZoom, "zoom"},  // not the Windows default "zoom.exe"
+      {"ZoomLauncher", App::kZoom, "zoomlauncher"},
+      {"slack", App::kSlack, "slack"},
+      {"teams", App::kTeams, "teams"},
+      {"teams-for-linux", App::kTeams, "teams-for-linux"},  // not "ms-teams.exe"
+      {"webex", App::kWebex, "webex"},
+      {"CiscoCollabHost", App::kWebex, "ciscocollabhost"},
+      {"whatsapp-for-linux", App::kWhatsapp, "whatsapp-for-linux"},
+      {"whatsdesk", App::kWhatsapp, "whatsdesk"},
       // Not meeting apps, nor their helpers.
-      {"chrome-sandbox", App::outro, std::nullopt},
-      {"chrome_crashpad_handler", App::outro, std::nullopt},
-      {"WebKitWebProcess", App::outro, std::nullopt},
-      {"gnome-shell", App::outro, std::nullopt},
-      {"chromium.exe", App::outro, std::nullopt},
+      {"chrome-sandbox", App::kOutro, std::nullopt},
+      {"chrome_crashpad_handler", App::kOutro, std::nullopt},
+      {"WebKitWebProcess", App::kOutro, std::nullopt},
+      {"gnome-shell", App::kOutro, std::nullopt},
+      {"chromium.exe", App::kOutro, std::nullopt},
   };
   for (const auto& c : classify) {
     const auto got = classify_app(c.name);
@@ -520,16 +520,16 @@ TEST(LinuxNames, ClassifyRootAndInstancesOfEachMeetingApp) {
     App app;
   };
   const Root roots[] = {
-      {1010, 1000, App::chrome},    // Chromium's audio service -> the browser
-      {1002, 1000, App::chrome},    // renderer -> zygote -> browser
-      {1020, 1020, App::outro},     // the crash handler is another program
-      {6001, 6000, App::chrome},
-      {2001, 2000, App::firefox},
-      {3001, 3000, App::teams},
-      {4001, 4001, App::zoom},      // the launcher is another program
-      {5003, 5000, App::whatsapp},  // web process -> bwrap -> bwrap -> the app
-      {5004, 5000, App::whatsapp},  // a comm cut to 15 bytes is still the app
-      {5100, 5100, App::outro},     // a web process under systemd stays itself
+      {1010, 1000, App::kChrome},    // Chromium's audio service -> the browser
+      {1002, 1000, App::kChrome},    // renderer -> zygote -> browser
+      {1020, 1020, App::kOutro},     // the crash handler is another program
+      {6001, 6000, App::kChrome},
+      {2001, 2000, App::kFirefox},
+      {3001, 3000, App::kTeams},
+      {4001, 4001, App::kZoom},      // the launcher is another program
+      {5003, 5000, App::kWhatsapp},  // web process -> bwrap -> bwrap -> the app
+      {5004, 5000, App::kWhatsapp},  // a comm cut to 15 bytes is still the app
+      {5100, 5100, App::kOutro},     // a web process under systemd stays itself
   };
   for (const auto& r : roots) {
     const auto got = app_root(table, r.pid);
@@ -559,13 +559,13 @@ TEST(LinuxNames, ChromiumSpeakingThroughItsAudioServiceIsAMeetMeeting) {
   fake.add_window(1, 1000, "Caixa de entrada - Chromium");
   fake.add_window(2, 1000, "Meet - abc-defg-hij - Chromium");
   fake.add_window(3, 4001, "Zoom Workplace");
-  fake.capture_sessions = {{1010, AudioSessionState::active}, {5003, AudioSessionState::active}};
+  fake.capture_sessions = {{1010, AudioSessionState::kActive}, {5003, AudioSessionState::kActive}};
   auto desktop = fake.desktop();
   const auto found = detect_meetings(desktop);
   ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], (MeetingDetection{"pid:1000:chromium", "chromium", App::chrome, "Meet - abc-defg-hij - Chromium",
-                                        1000u, MeetingPlatform::meet}));
-  EXPECT_EQ(found[1], (MeetingDetection{"pid:5000:whatsapp-for-linux", "whatsapp-for-linux", App::whatsapp,
+  EXPECT_EQ(found[0], (MeetingDetection{"pid:1000:chromium", "chromium", App::kChrome, "Meet - abc-defg-hij - Chromium",
+                                        1000u, MeetingPlatform::kMeet}));
+  EXPECT_EQ(found[1], (MeetingDetection{"pid:5000:whatsapp-for-linux", "whatsapp-for-linux", App::kWhatsapp,
                                         std::nullopt, 5000u, std::nullopt}));
   EXPECT_EQ(choose_meeting(found)->id, "pid:1000:chromium");
 }

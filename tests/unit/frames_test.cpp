@@ -443,13 +443,13 @@ TEST(WindowChoice, TitleProcessAndFallbacks) {
     App app;
   };
   const std::vector<Case> cases = {
-      {"reunião", std::nullopt, 101, App::teams},
-      {"MEETING", "zo", 102, App::zoom},
-      {std::nullopt, "Zoom", 102, App::zoom},
-      {std::nullopt, "zoom.exe", 102, App::zoom},
-      {std::nullopt, std::nullopt, 100, App::teams},
-      {"órfã", std::nullopt, 103, App::outro},
-      {std::nullopt, "chromium", 104, App::chrome},
+      {"reunião", std::nullopt, 101, App::kTeams},
+      {"MEETING", "zo", 102, App::kZoom},
+      {std::nullopt, "Zoom", 102, App::kZoom},
+      {std::nullopt, "zoom.exe", 102, App::kZoom},
+      {std::nullopt, std::nullopt, 100, App::kTeams},
+      {"órfã", std::nullopt, 103, App::kOutro},
+      {std::nullopt, "chromium", 104, App::kChrome},
   };
   for (const auto& c : cases) {
     testing::CapturingConsole console;
@@ -566,7 +566,7 @@ TEST(FrameLoop, SlowRateIsRaisedAndLongTimesGetNineDigits) {
 
 TEST(FrameLoop, SessionModeSamplesOnlyInAMeetingAndLeavesWhenTheCaptureEnds) {
   LoopFixture f("session");
-  f.in.app = App::chrome;
+  f.in.app = App::kChrome;
   f.in.queue_frames_folder = f.dir / "queue" / "frames";
   f.desktop.titles[7] = "Caixa de entrada - Gmail";
   auto stop = std::make_shared<StopFlag>();

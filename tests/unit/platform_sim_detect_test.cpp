@@ -92,14 +92,14 @@ TEST_F(SimDesktopTest, SessionsComeFromActiveDevicesThatGiveTheirSessionManager)
     {"sessions": [{"pid": 5, "state": "inactive"}, {"pid": 30, "state": "expired"}]}
   ]}})");
   auto& s = *sim_backend().audio_sessions;
-  auto got = s.list_sessions(AudioFlow::capture);
+  auto got = s.list_sessions(AudioFlow::kCapture);
   ASSERT_TRUE(got.ok());
   using St = AudioSessionState;
-  EXPECT_THAT(*got, ElementsAre(AudioSessionEntry{5, St::inactive}, AudioSessionEntry{6, St::active},
-                                AudioSessionEntry{7, St::expired}, AudioSessionEntry{8, St::expired},
-                                AudioSessionEntry{9, St::active}, AudioSessionEntry{5, St::inactive},
-                                AudioSessionEntry{30, St::expired}));
-  auto render = s.list_sessions(AudioFlow::render);
+  EXPECT_THAT(*got, ElementsAre(AudioSessionEntry{5, St::kInactive}, AudioSessionEntry{6, St::kActive},
+                                AudioSessionEntry{7, St::kExpired}, AudioSessionEntry{8, St::kExpired},
+                                AudioSessionEntry{9, St::kActive}, AudioSessionEntry{5, St::kInactive},
+                                AudioSessionEntry{30, St::kExpired}));
+  auto render = s.list_sessions(AudioFlow::kRender);
   ASSERT_TRUE(render.ok());
   EXPECT_TRUE(render->empty());
 }
@@ -113,7 +113,7 @@ TEST_F(SimDesktopTest, DamagedSectionsFailTheSnapshotAndTheListing) {
   for (const char* desk : {R"({"audio_sessions": []})", R"({"audio_sessions": {"render": {}}})",
                            R"({"audio_sessions": {"render": [{"error": "GetCount falhou"}]}})", "{"}) {
     write(desk);
-    EXPECT_FALSE(sim_backend().audio_sessions->list_sessions(AudioFlow::render).ok()) << desk;
+    EXPECT_FALSE(sim_backend().audio_sessions->list_sessions(AudioFlow::kRender).ok()) << desk;
   }
   write(R"({"processes": [{"pid": 4, "exe": "System"}, {"pid": 8, "parent": 4}]})");
   auto ok = sim_backend().processes->snapshot();

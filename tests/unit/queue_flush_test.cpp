@@ -11,9 +11,9 @@
 #include "platform/file_lock.h"
 #include "queue/flush.h"
 #include "queue/flush_progress.h"
-#include "queue/meeting_file.h"
-#include "support/scripted_api_client.h"
+#include "spool/meeting_file.h"
 #include "support/fake_clock.h"
+#include "support/scripted_api_client.h"
 #include "unit/queue_fixture.h"
 
 namespace lumo {
@@ -57,8 +57,8 @@ class FlushTest : public testing::TempFolderTest {
     fs::last_write_time(f / "meeting.json", std::chrono::file_clock::from_sys(kNow - age));
   }
 
-  Status flush(const ClientFactory& factory, const CancelCheck& cancelled = [] { return false; }) {
-    const FlushEnv env{clock_, [this] {
+  Status flush(const SignedInClientFactory& factory, const CancelCheck& cancelled = [] { return false; }) {
+    const FlushServices env{clock_, [this] {
                          ++config_deletions_;
                          return true;
                        },
@@ -80,7 +80,7 @@ class FlushTest : public testing::TempFolderTest {
    private:
     ScriptedApiClient& to_;
   };
-  ClientFactory factory_of(ScriptedApiClient::Handler handler = {}) {
+  SignedInClientFactory factory_of(ScriptedApiClient::Handler handler = {}) {
     client_.set_handler(std::move(handler));
     return [this] { return std::make_shared<Forwarding>(client_); };
   }
@@ -226,7 +226,7 @@ TEST_F(FlushTest, FolderAnotherProcessIsUploadingIsSkippedAndCountedAsQueued) {
   const fs::path busy = folder("busy", true, 500s);
   const fs::path free = folder("free", true, 500s);
   auto other = platform::FileLock::try_lock(busy / "envio.lock");
-  ASSERT_TRUE(other.ok() && other->first == platform::FileLock::Attempt::Locked);
+  ASSERT_TRUE(other.ok() && other->first == platform::FileLock::Attempt::kLocked);
   const Status s = flush(factory_of());
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "1 reunião(ões) continuam na fila");

@@ -11,12 +11,12 @@
 #include "platform/file_lock.h"
 #include <unistd.h>
 
-#include "queue/meeting_file.h"
-#include "queue/pending.h"
 #include "queue/uploader.h"
-#include "support/scripted_api_client.h"
+#include "spool/meeting_file.h"
+#include "spool/pending.h"
 #include "support/fake_clock.h"
 #include "support/no_permission_override.h"
+#include "support/scripted_api_client.h"
 #include "unit/queue_fixture.h"
 
 namespace lumo {
@@ -315,7 +315,7 @@ class UploaderTest : public testing::TempFolderTest {
     write_text(folder / "frames" / (stem + ".json"), R"({"changed":0.25,"h":720,"w":1280})");
   }
   UploadOutcome run(ScriptedApiClient& client, MeetingFile& m, std::function<bool()> stop = [] { return false; }) {
-    const UploadEnv env{clock_, [this] {
+    const UploadServices env{clock_, [this] {
                           ++config_deletions_;
                           return true;
                         },
@@ -340,7 +340,7 @@ TEST_F(UploaderTest, CreatesFirstAndSavesTheIdBeforeAnyBlock) {
     return ApiResult::ok(200, Json::object());
   });
   const UploadOutcome out = run(client, *m);
-  EXPECT_EQ(out.kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::kSent);
   EXPECT_EQ(out.url, "https://x/m/9");
   EXPECT_THAT(client.request_lines(), ElementsAre("POST /api/meetings", "PUT /api/meetings/srv%209/chunks/system/1",
                                                   "POST /api/meetings/srv%209/finish"));
@@ -364,7 +364,7 @@ TEST_F(UploaderTest, SendsEverythingInTimeOrderWithItsHeadersThenFinishesAndDele
   ScriptedApiClient client;
   const UploadOutcome out = run(client, *m);
 
-  EXPECT_EQ(out.kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::kSent);
   EXPECT_FALSE(out.url.has_value());
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "PUT /api/meetings/m-1/chunks/mic/1",
@@ -424,7 +424,7 @@ TEST_F(UploaderTest, DataFileWithoutAUsableSideFileIsSentAsWhatItsExtensionSays)
     block(m->folder(), "system", 1, "ogg");
     for (const char* track : {"video", "mic", "system"}) c.spoil(m->folder() / track / "000001.json");
     ScriptedApiClient client;
-    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
     const auto reqs = client.requests();
     ASSERT_EQ(reqs.size(), 4u);
     EXPECT_EQ(reqs[0].path, "/api/meetings/m-1/chunks/system/1");
@@ -445,7 +445,7 @@ TEST_F(UploaderTest, AcceptedBlocksWaitInEnviadosAndAcceptedFramesAreDeleted) {
     if (r.path.ends_with("/frames/10")) stop = true;
     return ApiResult::ok(200, nullptr);
   });
-  EXPECT_EQ(run(client, *m, [&] { return stop.load(); }).kind, UploadOutcome::Kind::Interrupted);
+  EXPECT_EQ(run(client, *m, [&] { return stop.load(); }).kind, UploadOutcome::Kind::kInterrupted);
   EXPECT_TRUE(fs::exists(f / "enviados" / "system" / "000001.ogg"));
   EXPECT_TRUE(fs::exists(f / "enviados" / "system" / "000001.json"));
   EXPECT_FALSE(fs::exists(f / "system" / "000001.ogg"));
@@ -470,7 +470,7 @@ TEST_F(UploaderTest, FolderThatCannotBeDeletedIsStillSent) {
     ~Unlock() { (void)std::system(cmd.c_str()); }
   } unlock{"chattr -i '" + stuck.string() + "' '" + moved.string() + "' 2>/dev/null"};
   ScriptedApiClient client;
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_TRUE(fs::exists(moved));
   EXPECT_FALSE(fs::exists(m->record_path()));
 }
@@ -481,7 +481,7 @@ TEST_F(UploaderTest, FinishedFolderLeavesTheQueueWholeAndNothingIsLeftBehind) {
   // Left by an earlier removal of a folder with the same name that was cut short.
   write_text(dir_ / "queue" / ".apagar" / "m-1" / "frames" / "00000001.jpg", "old");
   ScriptedApiClient client;
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_FALSE(fs::exists(m->folder()));
   EXPECT_FALSE(fs::exists(dir_ / "queue" / ".apagar"));
   EXPECT_TRUE(fs::is_empty(dir_ / "queue"));
@@ -499,7 +499,7 @@ TEST_F(UploaderTest, NewMeetingIdThatCannotBeSavedStopsTheRunAndKeepsEveryFile) 
     return ApiResult::ok(200, Json::object());
   });
   const UploadOutcome out = run(client, *m);
-  EXPECT_EQ(out.kind, UploadOutcome::Kind::Failed);
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::kFailed);
   EXPECT_THAT(out.message, ::testing::StartsWith("não consegui gravar o id da reunião em meeting.json ("));
   EXPECT_THAT(out.message, HasSubstr("meeting.json.tmp"));
   EXPECT_THAT(client.request_lines(), ElementsAre("POST /api/meetings"));
@@ -528,7 +528,7 @@ TEST_F(UploaderTest, CreateCarriesTheClientMeetingIdEvenForARecordWhoseBodyLacks
       if (r.path == "/api/meetings") return ApiResult::ok(200, Json{{"meeting_id", "srv-1"}});
       return ApiResult::ok(200, Json::object());
     });
-    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
     EXPECT_EQ(client.requests().at(0).json, c.want);
   }
 }
@@ -538,7 +538,7 @@ TEST_F(UploaderTest, FolderAnotherProcessIsUploadingIsWaitedForAndNeverSentTwice
   block(m->folder(), "system", 1);
   auto other = platform::FileLock::try_lock(m->folder() / "envio.lock");
   ASSERT_TRUE(other.ok()) << other.error().message();
-  ASSERT_EQ(other->first, platform::FileLock::Attempt::Locked);
+  ASSERT_EQ(other->first, platform::FileLock::Attempt::kLocked);
   ScriptedApiClient client;
   int polls = 0;
   // The other holder lets go after a while; only then does this uploader send anything.
@@ -549,7 +549,7 @@ TEST_F(UploaderTest, FolderAnotherProcessIsUploadingIsWaitedForAndNeverSentTwice
     }
     return polls > 1000;
   });
-  EXPECT_EQ(out.kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::kSent);
   EXPECT_EQ(console_.err_count("outro processo está enviando esta reunião; aguardando\n"), 1u);
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "POST /api/meetings/m-1/finish"));
@@ -570,7 +570,7 @@ TEST_F(UploaderTest, HugeMissingListIsHandledLinearlyAndStopsWhenAsked) {
   // Asked to stop while the answer is being worked through: the folder stays.
   int polls_after_finish = 0;
   const UploadOutcome stopped = run(client, *m, [&] { return finished && ++polls_after_finish > 3; });
-  EXPECT_EQ(stopped.kind, UploadOutcome::Kind::Interrupted);
+  EXPECT_EQ(stopped.kind, UploadOutcome::Kind::kInterrupted);
   EXPECT_TRUE(fs::exists(m->record_path()));
 
   // Left alone: the two blocks that exist are sent again, each once; the rest are lost.
@@ -583,7 +583,7 @@ TEST_F(UploaderTest, HugeMissingListIsHandledLinearlyAndStopsWhenAsked) {
     if (!r.path.ends_with("/finish") || ++finishes > 1) return ApiResult::ok(200, Json::object());
     return ApiResult::ok(200, Json{{"missing", {{"system", numbers}}}});
   });
-  EXPECT_EQ(run(second, *again).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(second, *again).kind, UploadOutcome::Kind::kSent);
   EXPECT_EQ(console_.err_count("\na nuvem pediu 2 bloco(s) de novo; reenviando\n"), 1u);
   EXPECT_THAT(console_.err_text(), HasSubstr("aqui: system 3, system 4, "));
   EXPECT_EQ(second.request_lines().size(), 6u);
@@ -595,21 +595,21 @@ TEST(UploadLock, OneHolderAtATimeUntilReleased) {
   const fs::path path = dir / "envio.lock";
   auto first = platform::FileLock::try_lock(path);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  EXPECT_EQ(first->first, platform::FileLock::Attempt::Locked);
+  EXPECT_EQ(first->first, platform::FileLock::Attempt::kLocked);
   // A second open of the same file is refused, even in the same process.
   auto second = platform::FileLock::try_lock(path);
   ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->first, platform::FileLock::Attempt::Busy);
+  EXPECT_EQ(second->first, platform::FileLock::Attempt::kBusy);
   EXPECT_EQ(second->second, nullptr);
   first->second->release();
   EXPECT_FALSE(first->second->held());
   auto third = platform::FileLock::try_lock(path);
   ASSERT_TRUE(third.ok());
-  EXPECT_EQ(third->first, platform::FileLock::Attempt::Locked);
+  EXPECT_EQ(third->first, platform::FileLock::Attempt::kLocked);
   third->second.reset();  // dropping the owner releases it too
   auto fourth = platform::FileLock::try_lock(path);
   ASSERT_TRUE(fourth.ok());
-  EXPECT_EQ(fourth->first, platform::FileLock::Attempt::Locked);
+  EXPECT_EQ(fourth->first, platform::FileLock::Attempt::kLocked);
   fourth->second.reset();
   EXPECT_FALSE(platform::FileLock::try_lock(dir / "no-such-folder" / "envio.lock").ok());
   fs::remove_all(dir);
@@ -627,7 +627,7 @@ TEST_F(UploaderTest, RefusedBlockBecomesRecusadoAndTheRestStillGoesOut) {
     if (r.path.ends_with("/finish")) fs::copy(f, kept, fs::copy_options::recursive);
     return ApiResult::ok(200, Json::object());
   });
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "PUT /api/meetings/m-1/chunks/system/2",
                           "POST /api/meetings/m-1/finish"));
@@ -647,7 +647,7 @@ TEST_F(UploaderTest, RefusedFileThatCannotBeRenamedIsNotSentAgain) {
     if (r.method == "PUT") return ApiResult::rejected(400, "não");
     return ApiResult::ok(200, Json::object());
   });
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "POST /api/meetings/m-1/finish"));
 }
@@ -665,7 +665,7 @@ TEST_F(UploaderTest, MissingBlocksAreResentAndLostOnesWarnedAboutForAtMostThreeR
       return ApiResult::ok(200, Json{{"missing", {{"system", {2, 9, 2, -1, "3", 1.5}}, {"video", {1}}}}});
     return ApiResult::ok(200, Json::object());
   });
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   const std::vector<std::string> round{"PUT /api/meetings/m-1/chunks/system/2", "POST /api/meetings/m-1/finish"};
   std::vector<std::string> want{"PUT /api/meetings/m-1/chunks/system/1", "PUT /api/meetings/m-1/chunks/mic/1",
                                 "PUT /api/meetings/m-1/chunks/system/2", "POST /api/meetings/m-1/finish"};
@@ -685,7 +685,7 @@ TEST_F(UploaderTest, ResendStopsAsSoonAsTheServiceHasEverything) {
       return ApiResult::ok(200, Json{{"missing", {{"mic", {4}}, {"system", Json::array()}}}});
     return ApiResult::ok(200, Json{{"missing", nullptr}});
   });
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/mic/4", "POST /api/meetings/m-1/finish",
                           "PUT /api/meetings/m-1/chunks/mic/4", "POST /api/meetings/m-1/finish"));
@@ -696,7 +696,7 @@ TEST_F(UploaderTest, ResendStopsAsSoonAsTheServiceHasEverything) {
 TEST_F(UploaderTest, EmptyEndedMeetingGoesStraightToFinish) {
   auto m = meeting("m-1", true);
   ScriptedApiClient client;
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_THAT(client.request_lines(), ElementsAre("POST /api/meetings/m-1/finish"));
 }
 
@@ -712,7 +712,7 @@ TEST_F(UploaderTest, UnauthorizedAnywhereDeletesTheConfigAndKeepsTheFolder) {
       if (r.path.ends_with(failing)) return ApiResult::unauthorized();
       return ApiResult::ok(200, Json{{"meeting_id", "m-1"}});
     });
-    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::TokenRejected);
+    EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kTokenRejected);
     EXPECT_EQ(config_deletions_, 1);
     EXPECT_TRUE(stats_.token_rejected.load());
     EXPECT_TRUE(fs::exists(m->record_path()));
@@ -745,7 +745,7 @@ TEST_F(UploaderTest, PermanentFailuresEndTheRunAndKeepTheFolder) {
       return ApiResult::ok(200, nullptr);
     });
     const UploadOutcome out = run(client, *m);
-    EXPECT_EQ(out.kind, UploadOutcome::Kind::Failed);
+    EXPECT_EQ(out.kind, UploadOutcome::Kind::kFailed);
     EXPECT_EQ(out.message, c.message);
     EXPECT_TRUE(fs::exists(m->record_path()));
   }
@@ -767,7 +767,7 @@ TEST_F(UploaderTest, BackOffDoublesToSixtySecondsAndPrintsEachDistinctErrorOnce)
     }
     return ApiResult::ok(200, Json::object());
   });
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
 
   // Every wait is made of steps of at most 200 ms; together they follow the schedule.
   int64_t ms = 0;
@@ -792,7 +792,7 @@ TEST_F(UploaderTest, OfflineFlagFollowsTheLastOutcome) {
     if (tries == 2) offline_during_second_try = stats_.offline.load();
     return ApiResult::ok(200, Json::object());
   });
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_TRUE(offline_during_second_try);
   EXPECT_FALSE(stats_.offline.load());
 }
@@ -813,7 +813,7 @@ TEST_F(UploaderTest, StopIsSeenWithinOneStepOfAnyWait) {
     ScriptedApiClient client([&](const RecordedRequest&) { return ApiResult::transient("down"); });
     // Stop 600 ms into the waiting (the retry wait of 1 s, or the 1 s poll for new files).
     const UploadOutcome out = run(client, *m, [&] { return clock.total_slept() - start >= 600ms; });
-    EXPECT_EQ(out.kind, UploadOutcome::Kind::Interrupted);
+    EXPECT_EQ(out.kind, UploadOutcome::Kind::kInterrupted);
     EXPECT_EQ(clock.total_slept() - start, 600ms);
     EXPECT_LE(client.requests().size(), 1u);
     EXPECT_TRUE(fs::exists(m->record_path()));
@@ -831,7 +831,7 @@ TEST_F(UploaderTest, RecordingMeetingIsNeverFinishedAndNewFilesArePickedUp) {
     if (polls == 20) m->finalise("2026-12-16T08:00:00.000Z", 30000, Json{{"mic", 0}, {"system", 1}}, 0, 0, nullptr);
     return polls > 1000;
   };
-  EXPECT_EQ(run(client, *m, stop).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m, stop).kind, UploadOutcome::Kind::kSent);
   EXPECT_THAT(client.request_lines(),
               ElementsAre("PUT /api/meetings/m-1/chunks/system/1", "POST /api/meetings/m-1/finish"));
 }
@@ -847,7 +847,7 @@ TEST_F(UploaderTest, UnreadableDataFileIsRetriedAsTransient) {
   ScriptedApiClient client;
   int polls = 0;
   const UploadOutcome out = run(client, *m, [&] { return ++polls > 30; });
-  EXPECT_EQ(out.kind, UploadOutcome::Kind::Interrupted);
+  EXPECT_EQ(out.kind, UploadOutcome::Kind::kInterrupted);
   EXPECT_TRUE(client.requests().empty());
   EXPECT_EQ(console_.err_count(fmt::format("\nenvio: ler {}: Permission denied; nova tentativa em 1 s\n",
                                            (m->folder() / "system" / "000001.ogg").string())),
@@ -864,7 +864,7 @@ TEST_F(UploaderTest, LinksInTheMeetingFolderAreWarnedAboutOnceAndNeverSentMovedO
   fs::create_symlink(dir_ / "outside" / "sent", m->folder() / "enviados");
   block(m->folder(), "mic", 1);
   ScriptedApiClient client;
-  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::Sent);
+  EXPECT_EQ(run(client, *m).kind, UploadOutcome::Kind::kSent);
   EXPECT_THAT(client.request_lines(), ElementsAre("PUT /api/meetings/m-1/chunks/mic/1", "POST /api/meetings/m-1/finish"));
   EXPECT_EQ(read_text(dir_ / "outside" / "secret.ogg"), "segredo");
   EXPECT_TRUE(fs::is_empty(dir_ / "outside" / "sent"));

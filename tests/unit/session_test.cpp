@@ -9,15 +9,15 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp_dir.h"
-#include "session/agent_state.h"
+#include "core/paths.h"
 #include "session/recording_session.h"
 #include "session/session_records.h"
-#include "core/paths.h"
+#include "spool/agent_state.h"
 #include "support/capturing_console.h"
+#include "support/fake_clock.h"
 #include "support/fake_desktop.h"
 #include "support/scripted_api_client.h"
-#include "support/fake_clock.h"
+#include "support/temp_dir.h"
 
 namespace lumo {
 namespace {
@@ -137,9 +137,9 @@ TEST(AgentState, EachWriteReplacesTheWholeFileCompactly) {
 
   MeetingDetection d;
   d.id = "MSTeams_8wekyb3d8bbwe";
-  d.app = App::teams;
+  d.app = App::kTeams;
   d.title = "Reunião | Microsoft Teams";
-  d.platform = MeetingPlatform::teams_app;
+  d.platform = MeetingPlatform::kTeamsApp;
   file.write(recording_state(d, 1700000000));
   EXPECT_EQ(read_file(dir / "agent-state.json"),
             R"({"app":"teams","platform":"teams-app","since":1700000000,"state":"gravando","title":"Reunião | Microsoft Teams"})");
@@ -216,7 +216,7 @@ struct SessionRig {
   SessionServices services() {
     return SessionServices{clock,
                            desktop.desktop(),
-                           CaptureEnvironment{&endpoints, &clock, &console},
+                           CaptureServices{&endpoints, &clock, &console},
                            [this]() -> std::shared_ptr<ApiClient> { return client; },
                            [this] {
                              ++config_deletions;
@@ -226,7 +226,7 @@ struct SessionRig {
                            [] { return platform::LocalTime{2026, 12, 14, 10, 5}; },
                            []() -> Result<std::string> { return std::string("0b5b2f0c-1111-4222-8333-444455556666"); },
                            std::nullopt,
-                           FramesFacilities{},
+                           FrameLoopServices{},
                            console};
   }
 };
@@ -271,8 +271,8 @@ TEST(RecordingSession, AProcessTargetRecordsTheWholeSystemWhereProcessLoopbackIs
     const Json meta = Json::parse(read_file(rig.dir / "local" / "meta.json"));
     const auto kinds = rig.endpoints.opened_kinds();
     ASSERT_FALSE(kinds.empty());
-    const auto want = process_loopback ? platform::AudioSourceKind::ProcessTree
-                                       : platform::AudioSourceKind::SystemLoopback;
+    const auto want = process_loopback ? platform::AudioSourceKind::kProcessTree
+                                       : platform::AudioSourceKind::kSystemLoopback;
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), want), static_cast<long>(kinds.size()));
     const std::string notice = "aviso: este Windows não grava o som de um só programa";
     if (process_loopback) {
@@ -293,19 +293,20 @@ TEST(RecordingSession, FramesThreadSumsEveryRunOfTheFrameLoop) {
   // The recording ends (its source given up) only after the frame loop ran once.
   rig.endpoints.gate = std::make_shared<std::atomic<bool>>(false);
   auto gate = rig.endpoints.gate;
-  services.frames.choose_window = [](const std::optional<std::string>& title, const std::optional<std::string>& exe) {
+  services.choose_window = [](const std::optional<std::string>& title,
+                              const std::optional<std::string>& exe) -> Result<WindowChoice> {
     EXPECT_EQ(title, std::optional<std::string>("Reunião"));
     EXPECT_FALSE(exe.has_value());
-    return std::optional<FramesWindow>(FramesWindow{77, App::teams});
+    return WindowChoice{77, App::kTeams, "Reunião | Microsoft Teams"};
   };
-  services.frames.run_loop = [runs, gate](const FrameLoopRequest& r) -> Result<FramesRunCounts> {
+  services.run_frame_loop = [runs, gate](const FrameLoopInputs& r, std::shared_ptr<const StopFlag>) -> Result<FrameLoopCounts> {
     gate->store(true);
-    EXPECT_EQ(r.window.handle, 77u);
+    EXPECT_EQ(r.window, 77u);
     EXPECT_TRUE(r.local_folder.has_value());
-    EXPECT_FALSE(r.frames_dir.has_value());
-    EXPECT_FALSE(r.video_blocks);
+    EXPECT_FALSE(r.queue_frames_folder.has_value());
+    EXPECT_FALSE(r.video.has_value());
     if (runs->fetch_add(1) == 1) return Error("captura perdida");
-    return FramesRunCounts{5, 2};
+    return FrameLoopCounts{5, 2};
   };
   RecordOptions o;
   o.system = true;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/file_io.h"
+#include "spool/crash_point.h"
 #include "spool/entry.h"
 #include "spool/layout.h"
 #include "support/temp_dir.h"
@@ -32,6 +34,25 @@ std::set<std::string> names_in(const fs::path& dir) {
 std::string text_of(const fs::path& file) {
   auto text = read_whole_file(file);
   return text.ok() ? *text : "<unreadable>";
+}
+
+TEST(SpoolLayout, SidePathSharesTheStem) {
+  EXPECT_EQ(spool::side_path_for(fs::path("m") / "mic" / "000003.ogg"), fs::path("m") / "mic" / "000003.json");
+  EXPECT_EQ(spool::side_path_for(fs::path("f") / "00000100.jpg"), fs::path("f") / "00000100.json");
+}
+
+// Each case runs in a child process: an armed hook ends it.
+TEST(CrashPoint, EndsTheProcessAtTheArmedStepOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto steps_then_exit = [](uint64_t armed, int calls) {
+    arm_crash_point(armed);
+    for (int i = 0; i < calls; ++i) crash_point();
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(steps_then_exit(3, 3), ::testing::ExitedWithCode(kCrashExitStatus), "");
+  EXPECT_EXIT(steps_then_exit(3, 2), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(steps_then_exit(1, 5), ::testing::ExitedWithCode(kCrashExitStatus), "");
+  EXPECT_EXIT(steps_then_exit(0, 5), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SpoolLayout, NamesAndStartTimes) {

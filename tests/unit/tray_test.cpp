@@ -13,6 +13,7 @@
 
 #include "core/paths.h"
 #include "platform/child_process.h"
+#include "spool/agent_state.h"
 #include "support/fake_tray_shell.h"
 #include "tray/install.h"
 #include "tray/pairing.h"
@@ -401,7 +402,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void start() {
-    SupervisorDeps d;
+    SupervisorServices d;
     d.paths = paths_;
     d.copies_folder = [this] { return dir_ / "Documents" / "Lumo"; };
     d.shared = shared_;
@@ -566,7 +567,7 @@ TEST(AgentStateFile, UnreadableTextShowsWaiting) {
 class PairingTest : public SupervisorTest {
  protected:
   std::unique_ptr<Pairing> make(std::vector<std::string>& opened, std::vector<std::string>& boxes) {
-    PairingDeps d;
+    PairingServices d;
     d.paths = paths_;
     d.shared = shared_;
     d.shell = shell_;

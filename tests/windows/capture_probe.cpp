@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string kind_name = argv[1];
-  const AudioSourceKind kind = kind_name == "mic"       ? AudioSourceKind::Microphone
-                               : kind_name == "process" ? AudioSourceKind::ProcessTree
-                                                        : AudioSourceKind::SystemLoopback;
+  const AudioSourceKind kind = kind_name == "mic"       ? AudioSourceKind::kMicrophone
+                               : kind_name == "process" ? AudioSourceKind::kProcessTree
+                                                        : AudioSourceKind::kSystemLoopback;
   const auto pid = parse_u32(argv[2]);
   const auto seconds = parse_u32(argv[3]);
   if (!pid.ok() || !seconds.ok()) return 2;

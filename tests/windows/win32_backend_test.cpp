@@ -214,16 +214,16 @@ TEST(Win32FileLock, OneHolderAtATimeUntilReleasedAndTheFolderCanThenBeMoved) {
 
   auto first = FileLock::try_lock(path);
   ASSERT_TRUE(first.ok()) << first.error().to_string_alternate();
-  EXPECT_EQ(first->first, FileLock::Attempt::Locked);
+  EXPECT_EQ(first->first, FileLock::Attempt::kLocked);
   // Another handle on the same file, as another process would open it, is refused at once.
   auto second = FileLock::try_lock(path);
   ASSERT_TRUE(second.ok()) << second.error().to_string_alternate();
-  EXPECT_EQ(second->first, FileLock::Attempt::Busy);
+  EXPECT_EQ(second->first, FileLock::Attempt::kBusy);
 
   first->second->release();
   auto third = FileLock::try_lock(path);
   ASSERT_TRUE(third.ok());
-  EXPECT_EQ(third->first, FileLock::Attempt::Locked);
+  EXPECT_EQ(third->first, FileLock::Attempt::kLocked);
   third->second.reset();
 
   // Released, the folder can be moved away and deleted (the uploader's last step).

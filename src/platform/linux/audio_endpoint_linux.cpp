@@ -366,10 +366,10 @@ class DeviceCapture final : public PulseCapture {
     PulseLock lock(*conn_);
     LUMO_TRY(std::string source, source_name(kind, deadline));
     RecordStream::Options opt;
-    opt.name = kind == AudioSourceKind::Microphone ? "Lumo: microfone" : "Lumo: som do sistema";
+    opt.name = kind == AudioSourceKind::kMicrophone ? "Lumo: microfone" : "Lumo: som do sistema";
     // The microphone follows the default source when it changes (the server moves streams
     // that named no device); the monitor is named, so it stays.
-    opt.source = kind == AudioSourceKind::Microphone ? std::string() : source;
+    opt.source = kind == AudioSourceKind::kMicrophone ? std::string() : source;
     LUMO_TRY(stream_, RecordStream::create(*conn_, *this, format_, origin_ticks_, opt));
     for (;;) {
       const pa_stream_state_t st = stream_->state();
@@ -412,7 +412,7 @@ class DeviceCapture final : public PulseCapture {
       std::string monitor;      // a sink's monitor source
       bool is_monitor = false;  // a source that monitors a sink
     } found{conn_.get()};
-    if (kind == AudioSourceKind::SystemLoopback) {
+    if (kind == AudioSourceKind::kSystemLoopback) {
       if (defaults.sink.empty()) return make_error("nenhuma saída de som padrão no servidor de som");
       LUMO_TRY_STATUS(conn_->finish(pa_context_get_sink_info_by_name(
                                         conn_->context(), defaults.sink.c_str(),
@@ -630,12 +630,12 @@ class PulseEndpoints final : public AudioEndpoints {
     if (format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample_format)) {
       return make_error("formato de som inválido ({} Hz, {} canais)", format.rate_hz, format.channels);
     }
-    if (kind == AudioSourceKind::ProcessTree && pid == 0) {
+    if (kind == AudioSourceKind::kProcessTree && pid == 0) {
       return make_error("captura do aplicativo sem processo (pid 0)");
     }
     const auto deadline = std::chrono::steady_clock::now() + kPulseConnectTimeout + kPulseOperationTimeout;
     LUMO_TRY(auto conn, PulseConnection::connect("Lumo"));
-    if (kind == AudioSourceKind::ProcessTree) {
+    if (kind == AudioSourceKind::kProcessTree) {
       auto capture = std::make_unique<TreeCapture>(std::move(conn), format, pid);
       LUMO_TRY_STATUS(capture->start(deadline));
       return std::unique_ptr<AudioCaptureStream>(std::move(capture));

@@ -21,7 +21,7 @@ namespace lumo::platform::native_linux {
 
 namespace {
 
-AudioSessionState state_of(int corked) { return corked ? AudioSessionState::inactive : AudioSessionState::active; }
+AudioSessionState state_of(int corked) { return corked ? AudioSessionState::kInactive : AudioSessionState::kActive; }
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -73,7 +73,7 @@ Result<std::vector<AudioSessionEntry>> PulseSessions::list_locked(AudioFlow flow
   {
     PulseLock lock(*conn_);
     pa_context* ctx = conn_->context();
-    if (flow == AudioFlow::render) {
+    if (flow == AudioFlow::kRender) {
       done = conn_->finish(pa_context_get_sink_input_info_list(
                                ctx,
                                [](pa_context*, const pa_sink_input_info* i, int, void* u) {

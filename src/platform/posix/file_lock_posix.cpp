@@ -21,10 +21,10 @@ Result<std::pair<FileLock::Attempt, std::unique_ptr<FileLock>>> FileLock::try_lo
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return std::pair{Attempt::Busy, std::unique_ptr<FileLock>()};
+    if (e == EWOULDBLOCK) return std::pair{Attempt::kBusy, std::unique_ptr<FileLock>()};
     return errno_error(e);
   }
-  return std::pair{Attempt::Locked, std::unique_ptr<FileLock>(new FileLock(fd))};
+  return std::pair{Attempt::kLocked, std::unique_ptr<FileLock>(new FileLock(fd))};
 }
 
 FileLock::~FileLock() { release(); }

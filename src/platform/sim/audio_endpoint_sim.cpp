@@ -321,7 +321,7 @@ class SimAudioEndpoints final : public AudioEndpoints {
     Json entry;
     std::vector<Json> sounding;  // entries whose sound this source carries
     switch (kind) {
-      case AudioSourceKind::Microphone:
+      case AudioSourceKind::kMicrophone:
         key = "mic";
         entry = sources.value("mic", Json());
         if (entry.is_null()) {
@@ -329,14 +329,14 @@ class SimAudioEndpoints final : public AudioEndpoints {
         }
         sounding.push_back(entry);
         break;
-      case AudioSourceKind::SystemLoopback:
+      case AudioSourceKind::kSystemLoopback:
         // Render loopback hears every process plus whatever the entry itself plays.
         key = "system";
         entry = sources.value("system", Json());
         sounding.push_back(entry);
         for (const auto& [name, proc] : processes.items()) sounding.push_back(proc);
         break;
-      case AudioSourceKind::ProcessTree: {
+      case AudioSourceKind::kProcessTree: {
         key = fmt::format("process:{}", pid);
         entry = processes.value(std::to_string(pid), Json());
         auto table = sim::read_section("processes");
@@ -350,7 +350,7 @@ class SimAudioEndpoints final : public AudioEndpoints {
     LUMO_TRY(SourcePlan plan, read_plan(entry, key));
     const auto [source_start, attempt] = note_attempt(key);
 
-    if (kind == AudioSourceKind::ProcessTree) {
+    if (kind == AudioSourceKind::kProcessTree) {
       const auto wait = std::chrono::milliseconds(plan.activation_ms);
       if (wait >= activation_limit_) {
         clock_.sleep_for(activation_limit_);

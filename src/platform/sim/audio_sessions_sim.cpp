@@ -12,20 +12,20 @@ namespace {
 
 AudioSessionState session_state(const Json& session) {
   auto it = session.find("state");
-  if (it == session.end()) return AudioSessionState::active;
+  if (it == session.end()) return AudioSessionState::kActive;
   if (it->is_string()) {
     const auto s = it->get<std::string>();
-    if (s == "active") return AudioSessionState::active;
-    if (s == "inactive") return AudioSessionState::inactive;
-    return AudioSessionState::expired;
+    if (s == "active") return AudioSessionState::kActive;
+    if (s == "inactive") return AudioSessionState::kInactive;
+    return AudioSessionState::kExpired;
   }
   // A raw AudioSessionState number, as GetState reports it.
   if (it->is_number_integer()) {
     const auto v = it->get<int64_t>();
-    if (v == 0) return AudioSessionState::inactive;
-    if (v == 1) return AudioSessionState::active;
+    if (v == 0) return AudioSessionState::kInactive;
+    if (v == 1) return AudioSessionState::kActive;
   }
-  return AudioSessionState::expired;
+  return AudioSessionState::kExpired;
 }
 
 class SimAudioSessions final : public AudioSessionSource {
@@ -35,7 +35,7 @@ class SimAudioSessions final : public AudioSessionSource {
     if (!section.ok()) return std::move(section).error().context("não foi possível listar as sessões de áudio");
     std::vector<AudioSessionEntry> out;
     if (section->is_null()) return out;
-    const char* flow_name = flow == AudioFlow::render ? "render" : "capture";
+    const char* flow_name = flow == AudioFlow::kRender ? "render" : "capture";
     if (!section->is_object())
       return make_error("não foi possível listar as sessões de áudio: a seção audio_sessions não é um objeto");
     const auto devices = section->find(flow_name);

@@ -249,7 +249,7 @@ class WasapiEndpoints final : public AudioEndpoints {
     DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
     win32::ComPtr<IAudioClient> client;
     switch (kind) {
-      case AudioSourceKind::Microphone: {
+      case AudioSourceKind::kMicrophone: {
         auto device = default_endpoint(eCapture, eCommunications);
         if (!device.ok()) device = default_endpoint(eCapture, eConsole);
         if (!device.ok()) return std::move(device).error();
@@ -259,13 +259,13 @@ class WasapiEndpoints final : public AudioEndpoints {
         flags |= AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
         break;
       }
-      case AudioSourceKind::SystemLoopback: {
+      case AudioSourceKind::kSystemLoopback: {
         LUMO_TRY(auto device, default_endpoint(eRender, eConsole));
         LUMO_TRY(client, activate_client(device.get()));
         flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
         break;
       }
-      case AudioSourceKind::ProcessTree: {
+      case AudioSourceKind::kProcessTree: {
         LUMO_TRY(client, activate_process_loopback(pid));
         flags |= AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_LOOPBACK;
         break;

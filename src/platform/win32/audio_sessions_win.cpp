@@ -14,9 +14,9 @@ namespace {
 
 AudioSessionState state_of(::AudioSessionState state) {
   switch (state) {
-    case AudioSessionStateInactive: return AudioSessionState::inactive;
-    case AudioSessionStateActive: return AudioSessionState::active;
-    default: return AudioSessionState::expired;
+    case AudioSessionStateInactive: return AudioSessionState::kInactive;
+    case AudioSessionStateActive: return AudioSessionState::kActive;
+    default: return AudioSessionState::kExpired;
   }
 }
 
@@ -57,7 +57,7 @@ class CoreAudioSessions final : public AudioSessionSource {
                                   __uuidof(IMMDeviceEnumerator), enumerator.put_void());
     if (FAILED(hr)) return win32::hresult_error("CoCreateInstance(MMDeviceEnumerator)", hr);
     win32::ComPtr<IMMDeviceCollection> devices;
-    hr = enumerator->EnumAudioEndpoints(flow == AudioFlow::render ? eRender : eCapture, DEVICE_STATE_ACTIVE,
+    hr = enumerator->EnumAudioEndpoints(flow == AudioFlow::kRender ? eRender : eCapture, DEVICE_STATE_ACTIVE,
                                         devices.put());
     if (FAILED(hr)) return win32::hresult_error("IMMDeviceEnumerator::EnumAudioEndpoints", hr);
     UINT count = 0;

@@ -25,10 +25,10 @@ Result<std::pair<FileLock::Attempt, std::unique_ptr<FileLock>>> FileLock::try_lo
     const DWORD e = GetLastError();
     CloseHandle(h);
     if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING)
-      return std::pair{Attempt::Busy, std::unique_ptr<FileLock>()};
+      return std::pair{Attempt::kBusy, std::unique_ptr<FileLock>()};
     return win32::win32_error("", e);
   }
-  return std::pair{Attempt::Locked, std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<intptr_t>(h)))};
+  return std::pair{Attempt::kLocked, std::unique_ptr<FileLock>(new FileLock(reinterpret_cast<intptr_t>(h)))};
 }
 
 FileLock::~FileLock() { release(); }

@@ -45,23 +45,28 @@ int lumo_main(const std::vector<std::string>& args) {
                         "Não consegui encontrar as pastas deste usuário:\n" + folders.error().to_string_alternate());
     return 1;
   }
-  std::optional<std::filesystem::path> exe;
-  if (auto p = lumo::platform::current_executable(); p.ok()) exe = *p;
-  switch (decide_role(args, exe, tray_paths().install_dir)) {
-    case StartRole::kUninstall: return run_removal(install, desktop);
-    case StartRole::kInstall: return run_installation(install, desktop, embedded_engine());
-    case StartRole::kTray: break;
-  }
-  bool first_run = false;
-  for (const auto& a : args) first_run = first_run || a == "--first-run";
   TrayServices services;
   services.desktop = &desktop;
   services.install = &install;
   services.make_shell = [&desktop] { return desktop.make_tray(); };
   services.spawn = backend.spawn;
   services.open = [&desktop](const std::string& target) { desktop.open_in_shell(target); };
+  services.open_text = [&desktop](const std::string& file) { desktop.open_in_text_editor(file); };
+  services.message_box = [&desktop](lumo::platform::BoxStyle style, const std::string& text) {
+    return desktop.message_box(style, "Brivan Lumo", text);
+  };
   services.error_box = [&desktop](const std::string& text) {
     desktop.message_box(lumo::platform::BoxStyle::kError, "Brivan Lumo", text);
   };
+
+  std::optional<std::filesystem::path> exe;
+  if (auto p = lumo::platform::current_executable(); p.ok()) exe = *p;
+  switch (decide_role(args, exe, tray_paths().install_dir)) {
+    case StartRole::kUninstall: return run_removal(services);
+    case StartRole::kInstall: return run_installation(services, embedded_engine());
+    case StartRole::kTray: break;
+  }
+  bool first_run = false;
+  for (const auto& a : args) first_run = first_run || a == "--first-run";
   return run_tray(first_run, services);
 }

@@ -1,9 +1,8 @@
-#include "session/agent_state.h"
+#include "spool/agent_state.h"
 
 #include <system_error>
 
 #include "core/file_io.h"
-#include "spool/agent_state_words.h"
 
 namespace lumo {
 
@@ -23,16 +22,26 @@ void AgentStateFile::write(const Json& state) const {
 
 Json waiting_state() { return Json{{"state", std::string(spool::kAgentWaiting)}}; }
 
-Json recording_state(const MeetingDetection& d, uint64_t since_unix) {
+Json recording_state(std::string_view app, const std::optional<std::string>& platform,
+                     const std::optional<std::string>& title, uint64_t since_unix) {
   Json s = Json::object();
-  s["app"] = app_key(d.app);
-  s["platform"] = d.platform ? Json(platform_key(*d.platform)) : Json();
+  s["app"] = std::string(app);
+  s["platform"] = platform ? Json(*platform) : Json();
   s["since"] = since_unix;
   s["state"] = std::string(spool::kAgentRecording);
-  s["title"] = d.title ? Json(*d.title) : Json();
+  s["title"] = title ? Json(*title) : Json();
   return s;
 }
 
 Json sending_state() { return Json{{"state", std::string(spool::kAgentSending)}}; }
+
+AgentState parse_agent_state(const std::string& text) {
+  AgentState st{std::string(spool::kAgentWaiting), std::nullopt};
+  auto parsed = json_parse(text);
+  if (!parsed.ok() || !parsed->is_object()) return st;
+  if (auto word = json_string(*parsed, "state")) st.state = *word;
+  st.title = json_string(*parsed, "title");
+  return st;
+}
 
 }  // namespace lumo

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/console.h"
 #include "core/error.h"
 #include "core/json.h"
-#include "core/console.h"
 #include "spool/layout.h"
 
 namespace lumo {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "spool/layout.h"
+
 namespace lumo {
 
 struct PendingItem {
@@ -24,11 +26,7 @@ struct PendingItem {
 
   bool is_frame() const { return track.empty(); }
   // The side file: data_path with extension .json.
-  std::filesystem::path side_path() const {
-    std::filesystem::path p = data_path;
-    p.replace_extension(".json");
-    return p;
-  }
+  std::filesystem::path side_path() const { return spool::side_path_for(data_path); }
 };
 
 // The stem rule shared with the re-send lookup: digits only, optional leading '+', fits u64.

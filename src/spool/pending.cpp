@@ -1,4 +1,4 @@
-#include "queue/pending.h"
+#include "spool/pending.h"
 
 #include <algorithm>
 #include <system_error>

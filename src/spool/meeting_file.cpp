@@ -1,4 +1,4 @@
-#include "queue/meeting_file.h"
+#include "spool/meeting_file.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/paths.h"
 #include "core/file_io.h"
+#include "core/paths.h"
 #include "core/tracks.h"
-#include "queue/crash_point.h"
+#include "spool/crash_point.h"
 
 namespace lumo {
 

@@ -1,4 +1,4 @@
-#include "detect/lowercase.h"
+#include "core/lowercase.h"
 
 #include <cstdint>
 
