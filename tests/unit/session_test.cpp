@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "platform/wake_event.h"
 #include "session/agent_state.h"
 #include "session/recording_session.h"
 #include "session/session_records.h"
@@ -205,7 +206,7 @@ struct SessionRig {
   FakeClock clock{std::chrono::system_clock::now()};
   FakeDesktop desktop;
   RefusingEndpoints endpoints;
-  Cancellation cancel;
+  Cancellation cancel{platform::make_wake_event()};
   testing::CapturingConsole console;
   std::shared_ptr<ScriptedApiClient> client;
   int config_deletions = 0;

@@ -59,6 +59,7 @@ int lumo_main(const std::vector<std::string>& args) {
   services.install = &install;
   services.make_shell = [&desktop] { return desktop.make_tray(); };
   services.spawn = backend.spawn;
+  services.clock = &lumo::platform::real_clock();
   services.open = [&desktop](const std::string& target) { desktop.open_in_shell(target); };
   services.error_box = [&desktop](const std::string& text) {
     desktop.message_box(lumo::platform::BoxStyle::kError, "Brivan Lumo", text);
