@@ -36,6 +36,11 @@ class StepClock final : public platform::Clock {
   int64_t ticks_100ns() override { return ticks; }
   std::chrono::system_clock::time_point now() override { return {}; }
   void sleep_for(std::chrono::milliseconds d) override { ticks += d.count() * 10'000; }
+  bool sleep_for(std::chrono::milliseconds d, const WaitableStop& stop) override {
+    if (stop.stopped()) return true;
+    sleep_for(d);
+    return stop.stopped();
+  }
   int64_t ticks = 1'000'000'000;
 };
 

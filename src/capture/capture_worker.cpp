@@ -92,8 +92,7 @@ Result<CaptureSummary> Worker::run() {
         warn(fmt::format("\náudio ({}): não consegui abrir a fonte ({:#}); tentando de novo\n", label_,
                          opened.error()));
       }
-      env_.clock->sleep_for(kRetryPause);
-      if (stop_requested()) return finish();
+      if (env_.clock->sleep_for(kRetryPause, *req_.stop)) return finish();
       continue;
     }
     std::unique_ptr<AudioCaptureStream> stream = std::move(opened).value();
@@ -110,7 +109,7 @@ Result<CaptureSummary> Worker::run() {
     stream.reset();
     if (lost.ok()) return finish();
     warn(fmt::format("\náudio ({}): a fonte caiu ({:#}); reabrindo\n", label_, lost.error()));
-    env_.clock->sleep_for(kLossPause);
+    if (env_.clock->sleep_for(kLossPause, *req_.stop)) return finish();
     opened_before = true;
     failures = 0;
   }

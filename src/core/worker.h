@@ -35,17 +35,33 @@
 #include <utility>
 
 #include "core/error.h"
+#include "core/waitable_stop.h"
 
 namespace lumo {
+
+// A worker's stop token as a waitable stop: a body hands it to `Clock::sleep_for(d, stop)`
+// and the worker's request_stop wakes that sleep at once (through a std::stop_callback).
+class TokenStop final : public WaitableStop {
+ public:
+  explicit TokenStop(std::stop_token st) : st_(std::move(st)) {}
+  bool stopped() const noexcept override { return st_.stop_requested(); }
+  bool wait_for(std::chrono::nanoseconds limit) const override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    // The stop_token overload registers a stop_callback that notifies `cv`.
+    (void)cv.wait_for(lock, st_, limit, [] { return false; });
+    return st_.stop_requested();
+  }
+
+ private:
+  std::stop_token st_;
+};
 
 // Sleeps for `d` or until a stop is requested through `st`, whichever comes first; false when
 // the stop came. For bodies that poll.
 inline bool sleep_unless_stopped(const std::stop_token& st, std::chrono::steady_clock::duration d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  (void)cv.wait_for(lock, st, d, [] { return false; });
-  return !st.stop_requested();
+  return !TokenStop(st).wait_for(d);
 }
 
 enum class WorkerState {

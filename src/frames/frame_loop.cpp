@@ -26,7 +26,8 @@ constexpr int64_t kTicksPerMs = 10'000;
 constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr std::chrono::milliseconds kVideoPeriod{kVideoFrameMs};
 constexpr std::chrono::milliseconds kVideoUpdateInterval{100};
-// Long sampling periods are slept in slices so a stop is noticed promptly.
+// Long sampling periods are slept in slices so the command's time limit is noticed promptly;
+// a stop wakes a slice at once.
 constexpr std::chrono::milliseconds kSleepSlice{100};
 
 int64_t ms_since(int64_t t0, int64_t now_ticks) { return now_ticks <= t0 ? 0 : (now_ticks - t0) / kTicksPerMs; }
@@ -55,8 +56,10 @@ Result<std::unique_ptr<platform::WindowCapture>> start_capture(const FrameLoopSe
 
 class FrameLoop {
  public:
-  FrameLoop(const FrameLoopInputs& in, const FrameLoopServices& sv, std::function<bool()> stop_now, bool session)
-      : in_(in), sv_(sv), stop_now_(std::move(stop_now)), session_(session), selector_(in.novel) {}
+  // `wake` (may be null) is the stop that `stop_now` answers for; a sleep ends when it comes.
+  FrameLoop(const FrameLoopInputs& in, const FrameLoopServices& sv, std::function<bool()> stop_now,
+            const WaitableStop* wake, bool session)
+      : in_(in), sv_(sv), stop_now_(std::move(stop_now)), wake_(wake), session_(session), selector_(in.novel) {}
 
   Result<FrameLoopCounts> run() {
     const double fps = std::max(in_.fps, kMinFps);
@@ -101,7 +104,11 @@ class FrameLoop {
   void sleep(std::chrono::milliseconds d) {
     while (d.count() > 0 && !stop_now_()) {
       const auto slice = std::min(d, kSleepSlice);
-      sv_.clock->sleep_for(slice);
+      if (wake_ != nullptr) {
+        if (sv_.clock->sleep_for(slice, *wake_)) return;
+      } else {
+        sv_.clock->sleep_for(slice);
+      }
       d -= slice;
     }
   }
@@ -180,6 +187,7 @@ class FrameLoop {
   const FrameLoopInputs& in_;
   const FrameLoopServices& sv_;
   std::function<bool()> stop_now_;
+  const WaitableStop* wake_;
   bool session_;
   FrameSelector selector_;
   JpegEncoder jpeg_;
@@ -203,13 +211,13 @@ Result<FrameLoopCounts> run_frame_loop_command(const FrameLoopInputs& inputs, co
     }
     return false;
   };
-  return FrameLoop(inputs, services, stop_now, false).run();
+  return FrameLoop(inputs, services, stop_now, limits.cancel, false).run();
 }
 
 Result<FrameLoopCounts> run_frame_loop_session(const FrameLoopInputs& inputs, std::shared_ptr<const StopFlag> stop,
                                                const FrameLoopServices& services) {
   auto stop_now = [stop] { return stop && stop->raised(); };
-  return FrameLoop(inputs, services, stop_now, true).run();
+  return FrameLoop(inputs, services, stop_now, stop.get(), true).run();
 }
 
 }  // namespace lumo

@@ -23,8 +23,9 @@ constexpr std::chrono::milliseconds kCancelPoll{100};
 void print_line(Console& console, const Json& event) { console.out(fmt::format("{}\n", json_compact(event))); }
 
 void sleep_unless_cancelled(platform::Clock& clock, const Cancellation& cancel) {
-  for (auto slept = std::chrono::milliseconds(0); slept < kPassInterval && !cancel.requested(); slept += kCancelPoll)
-    clock.sleep_for(kCancelPoll);
+  for (auto slept = std::chrono::milliseconds(0); slept < kPassInterval; slept += kCancelPoll) {
+    if (clock.sleep_for(kCancelPoll, cancel)) return;
+  }
 }
 
 }  // namespace

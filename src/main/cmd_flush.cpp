@@ -8,7 +8,8 @@ namespace lumo {
 
 Status command_flush(const CommandContext& ctx) {
   const EngineServices& s = ctx.services;
-  const FlushServices env{s.clock, [&s] { return delete_config(s.cloud.config_dir); }, s.console, platform::error_stream_is_terminal()};
+  const FlushServices env{s.clock, [&s] { return delete_config(s.cloud.config_dir); }, s.console,
+                          platform::error_stream_is_terminal(), &ctx.cancel};
   return flush_queue(queue_dir(), [&s] { return authenticated_client(s); }, ctx.cancel.check(), env);
 }
 

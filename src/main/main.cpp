@@ -13,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/environment.h"
 #include "spool/crash_point.h"
+#include "platform/wake_event.h"
 
 int main(int argc, char** argv) {
   using namespace lumo;
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
   }
 
   // Lives until exit: the signal handler and the watcher point at it.
-  static Cancellation cancel;
+  static Cancellation cancel(platform::make_wake_event());
   (void)platform::install_console_control_handler(cancel);
   // Never destroyed: threads left behind at exit may still print or use a facility.
   auto* console = new StdioConsole();

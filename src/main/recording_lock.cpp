@@ -62,8 +62,11 @@ Result<bool> take_recording_lock(const std::filesystem::path& lock_file, const R
       announced = true;
     }
     for (int i = 0; i < 5; ++i) {
-      if (w.cancel && w.cancel->requested()) return false;
-      w.clock->sleep_for(std::chrono::milliseconds(100));
+      if (w.cancel == nullptr) {
+        w.clock->sleep_for(std::chrono::milliseconds(100));
+      } else if (w.clock->sleep_for(std::chrono::milliseconds(100), *w.cancel)) {
+        return false;
+      }
     }
   }
 }

@@ -21,7 +21,8 @@ bool error_stream_is_terminal();
 
 // Installs the handler: every control event requests cancellation and is reported as
 // handled. Returns false when the system refused; callers ignore that. `cancel` must outlive
-// the process's handling of signals (the entry keeps it for the whole run).
+// the process's handling of signals (the entry keeps it for the whole run), and its wake
+// event must be one a handler may set (make_wake_event()).
 bool install_console_control_handler(Cancellation& cancel);
 
 }  // namespace lumo::platform

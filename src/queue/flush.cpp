@@ -238,7 +238,7 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
       progress.emplace(env.console, meeting_title(*meeting, folder), totals, stats, env.clock);
     }
     const UploadServices upload_env{env.clock, env.delete_config, progress ? progress->console() : env.console, true,
-                               lock.get()};
+                                    lock.get(), env.wake};
     const UploadOutcome outcome = upload_meeting(*client, *meeting, stats, should_stop, upload_env);
     progress.reset();
     report_outcome(outcome, folder, env.console);

@@ -36,6 +36,8 @@ struct FlushServices {
   // Standard error is a terminal: a live progress line per meeting (queue/flush_progress.h).
   // Otherwise the output is the plain lines alone.
   bool progress_line = false;
+  // The stop behind `cancelled`, when it has one: it ends the uploader's waits at once.
+  const WaitableStop* wake = nullptr;
 };
 
 // Fails with the number of meetings left when some could not be sent (damaged or busy ones

@@ -119,7 +119,7 @@ FlushProgress::FlushProgress(Console& terminal, std::string title, FlushTotals t
           const int64_t retry_at = stats.retry_at_ticks.load();
           const int64_t retry_in_s = retry_at > now ? (retry_at - now + kTicksPerSecond - 1) / kTicksPerSecond : 0;
           line->show(flush_progress_text(title, totals, stats.files_sent.load(), bytes, rate, retry_in_s));
-          for (int i = 0; i < 5 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          (void)sleep_unless_stopped(stop, std::chrono::milliseconds(250));
         }
         return Result<Unit>(Unit{});
       });

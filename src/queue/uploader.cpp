@@ -431,12 +431,18 @@ class Uploader {
     return std::nullopt;
   }
 
-  // Sleeps in 200 ms steps; false as soon as should_stop is true.
+  // Sleeps in 200 ms steps; false as soon as should_stop is true. The wake stop, when there is
+  // one, ends a step at once, and should_stop then has its say.
   bool wait(std::chrono::milliseconds total) {
     constexpr auto kStep = 200ms;
     for (auto left = total; left > 0ms; left -= kStep) {
       if (should_stop_()) return false;
-      env_.clock.sleep_for(std::min(left, std::chrono::milliseconds(kStep)));
+      const auto step = std::min(left, std::chrono::milliseconds(kStep));
+      if (env_.wake != nullptr) {
+        (void)env_.clock.sleep_for(step, *env_.wake);
+      } else {
+        env_.clock.sleep_for(step);
+      }
     }
     return true;
   }

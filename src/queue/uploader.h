@@ -7,7 +7,7 @@
 // null) is never finished: the uploader waits for more files instead. Transient failures are
 // retried forever with a back-off of 1, 2, 4 ... 60 s until `should_stop` says otherwise;
 // should_stop is polled before every pass, every 200 ms of any wait and inside every loop over
-// what the service answered.
+// what the service answered; the stop behind it (UploadServices::wake) ends a wait at once.
 //
 // One upload per folder at a time, across processes: the uploader holds the folder's upload
 // lock (envio.lock) for the whole run. Unless the caller already holds it, the uploader takes
@@ -28,6 +28,7 @@
 
 #include "api/api_client.h"
 #include "core/console.h"
+#include "core/waitable_stop.h"
 #include "platform/clock.h"
 #include "platform/file_lock.h"
 #include "queue/upload_stats.h"
@@ -57,6 +58,9 @@ struct UploadServices {
   // only when the finished folder cannot be moved away while locked.
   bool caller_locked_folder = false;
   platform::FileLock* folder_lock = nullptr;
+  // The stop behind should_stop, when it has one: a retry or polling wait ends as soon as it
+  // comes instead of at the next 200 ms step. Must outlive the upload.
+  const WaitableStop* wake = nullptr;
 };
 
 // The path of the service API for one meeting: /api/meetings/<id> with the id

@@ -88,7 +88,7 @@ Result<Json> run_frames_thread(FramesThreadInputs in) {
         totals.saved += counts->saved;
       }
     }
-    for (int i = 0; i < 15 && !stop.raised(); ++i) in.clock->sleep_for(200ms);
+    (void)in.clock->sleep_for(3s, stop);
   }
   // A run that ended in an error (a full disk) still saved frames, which are uploaded.
   if (in.loop.saved_total) totals.saved = std::max(totals.saved, in.loop.saved_total->load());
@@ -206,7 +206,8 @@ Status RecordingSession::check_options_and_service() {
               allowed->store(plan_allows_video(me));
               break;
             }
-            if (stop->raised() || !sleep_unless_stopped(st, wait) || stop->raised()) break;
+            // The session's stop ends the back-off at once; nothing else stops this worker.
+            if (st.stop_requested() || stop->wait_for(wait)) break;
             wait = std::min<std::chrono::seconds>(2 * wait, 60s);
           }
           return Result<Unit>(Unit{});
@@ -250,7 +251,7 @@ Result<bool> RecordingSession::wait_for_meeting() {
   while (!cancel_.requested()) {
     auto chosen = choose_meeting(detect_meetings(svc_.desktop));
     if (!chosen) {
-      svc_.clock.sleep_for(2s);
+      (void)svc_.clock.sleep_for(2s, cancel_);
       continue;
     }
     const auto now = svc_.clock.now();
@@ -312,7 +313,7 @@ void RecordingSession::probe_window(std::optional<std::string>& app, std::option
   }
   if (target_.system) return;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (attempt > 0) svc_.clock.sleep_for(500ms);
+    if (attempt > 0 && svc_.clock.sleep_for(500ms, cancel_)) return;
     auto snapshot = svc_.desktop.processes.snapshot();
     if (!snapshot.ok()) return;
     const ProcessTable table(*snapshot);
@@ -505,8 +506,9 @@ Status RecordingSession::start_uploader() {
                "enviador", [client, meeting = meeting_, stats = upload_stats_, abort = upload_abort_,
                             clock = &svc_.clock, del = svc_.delete_config,
                             console = &svc_.console](std::stop_token) -> Result<UploadOutcome> {
-                 const UploadServices env{*clock, del, *console};
-                 return upload_meeting(*client, *meeting, *stats, [abort] { return abort->load(); }, env);
+                 UploadServices env{*clock, del, *console};
+                 env.wake = abort.get();
+                 return upload_meeting(*client, *meeting, *stats, [abort] { return abort->raised(); }, env);
                }));
   return ok_status();
 }
@@ -529,7 +531,8 @@ Status RecordingSession::main_loop() {
   std::optional<int64_t> released;
   for (;;) {
     if (cancel_.requested()) return ok_status();
-    svc_.clock.sleep_for(1s);
+    // A Ctrl+C ends the pause at once; the pass after it still settles and shows the status.
+    (void)svc_.clock.sleep_for(1s, cancel_);
     LUMO_TRY_STATUS(settle_create(false));
     if (system_worker_->finished() || (mic_worker_ && mic_worker_->finished())) return ok_status();
     if (opt_.secs && elapsed_ms() / 1000 >= *opt_.secs) return ok_status();
@@ -692,7 +695,7 @@ void RecordingSession::wait_for_upload() {
       progress = svc_.clock.ticks_100ns();
     }
     if (cancel_.interrupts() > interrupts || svc_.clock.ticks_100ns() - progress > kUploadStallTicks) {
-      upload_abort_->store(true);
+      upload_abort_->raise(static_cast<uint64_t>(svc_.clock.ticks_100ns()));
       break;
     }
     if (!state_.requested()) {
@@ -702,8 +705,8 @@ void RecordingSession::wait_for_upload() {
     svc_.clock.sleep_for(500ms);
   }
   err("\n");
-  // The uploader polls the abort flag every 200 ms of its waits, so this join is short; a
-  // request in flight is bounded by the client's own time limit.
+  // The abort flag wakes the uploader's waits, so this join is short; a request in flight is
+  // bounded by the client's own time limit.
   uploader_->join();
   auto outcome = uploader_->take_outcome();
   UploadOutcome result = UploadOutcome::failed("pânico no enviador");

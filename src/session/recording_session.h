@@ -170,7 +170,7 @@ class RecordingSession {
   std::shared_ptr<std::atomic<uint32_t>> video_written_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> video_allowed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<UploadStats> upload_stats_ = std::make_shared<UploadStats>();
-  std::shared_ptr<std::atomic<bool>> upload_abort_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopFlag> upload_abort_ = std::make_shared<StopFlag>();
 
   // Threads. The plan check and the meeting create run beside the recording, so a slow or
   // hung service never delays capture; the uploader starts once the create has answered.

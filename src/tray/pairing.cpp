@@ -131,7 +131,7 @@ bool Pairing::start() {
   auto& shared = *s_->deps.shared;
   // A click that arrives behind "Sair" must not leave a pairing engine the quit never sees.
   const bool running = shared.update([&](TrayState& st) {
-    if (st.pairing_code || shared.quit_requested) return true;
+    if (st.pairing_code || shared.quit_requested.raised()) return true;
     st.pairing_code = std::string();
     return false;
   });
@@ -177,7 +177,7 @@ void Pairing::run(const std::shared_ptr<Shared>& s) {
   {
     std::lock_guard lock(s->process_mu);
     s->process = child;
-    if (s->cancel_requested || shared.quit_requested) child->kill();
+    if (s->cancel_requested || shared.quit_requested.raised()) child->kill();
   }
   auto err_reader = Worker<std::string>::start("pareamento-erros", [err_pipe](std::stop_token) -> Result<std::string> {
     std::string all;
@@ -234,7 +234,7 @@ void Pairing::run(const std::shared_ptr<Shared>& s) {
     write_log(d.paths.log_file, "pareado: " + *label);
   } else {
     const std::string message = pairing_failure_message(err_text);
-    if (!shared.quit_requested && !message.empty()) show_balloon(shell, "Pareamento não concluído", message);
+    if (!shared.quit_requested.raised() && !message.empty()) show_balloon(shell, "Pareamento não concluído", message);
     write_log(d.paths.log_file, "pareamento não concluído: " + message);
   }
   post_refresh(shell);

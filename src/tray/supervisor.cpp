@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "core/ticks.h"
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/utf8.h"
@@ -24,7 +25,7 @@ class Supervisor {
     std::error_code ec;
     std::filesystem::create_directories(d_.paths.data_dir, ec);
     while (true) {
-      if (shared_.quit_requested) break;
+      if (shared_.quit_requested.raised()) break;
       const auto [connected, paused] = shared_.update([&](TrayState& s) {
         s.account = read_account_label(d_.paths.config_file);
         return std::pair{s.account.has_value(), s.auto_paused};
@@ -35,12 +36,12 @@ class Supervisor {
           s.meeting_title.reset();
         });
         post_refresh(shell_);
-        d_.sleep(d_.timing.idle);
+        nap(d_.timing.idle);
         continue;
       }
       if (!skip_flush_) {
         run_flush();
-        if (shared_.quit_requested) break;
+        if (shared_.quit_requested.raised()) break;
       }
       std::filesystem::remove(d_.paths.stop_file, ec);
       std::filesystem::remove(d_.paths.state_file, ec);
@@ -52,7 +53,7 @@ class Supervisor {
       });
       post_refresh(shell_);
       log("gravador automático iniciado");
-      const auto run_started = d_.now();
+      const auto run_started = now();
       run_connection_ = read_connection_key(d_.paths.config_file);
       auto child = start_recording();
       if (!child.ok()) {
@@ -65,7 +66,7 @@ class Supervisor {
       watch(**child);
       end_run(**child, run_started);
     }
-    shared_.supervisor_finished = true;
+    shared_.supervisor_finished.raise(0);
   }
 
  private:
@@ -76,8 +77,20 @@ class Supervisor {
     post_refresh(shell_);
   }
 
-  // Cut short when quitting, so the tray closes without waiting out a back-off.
-  void nap(milliseconds total) { d_.pause(total, shared_.quit_requested); }
+  // Cut short when quitting, so the tray closes without waiting out a back-off or a poll.
+  void nap(milliseconds total) { (void)d_.clock->sleep_for(total, shared_.quit_requested); }
+  // A poll while a child runs: a quit wakes it until the child has been asked to stop; after
+  // that the poll keeps its pace.
+  void poll_pause(milliseconds d, bool stop_requested) {
+    if (stop_requested) {
+      d_.clock->sleep_for(d);
+    } else {
+      nap(d);
+    }
+  }
+  Clock::time_point now() const {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(Ticks100ns(d_.clock->ticks_100ns())));
+  }
 
   platform::ChildSpec logged_spec(std::vector<std::string> args) {
     auto spec = engine_spec(d_.paths, std::move(args));
@@ -100,16 +113,16 @@ class Supervisor {
     bool stop_requested = false;
     Clock::time_point stop_requested_at{};
     while (!(*child)->try_wait()) {
-      if (shared_.quit_requested && !stop_requested) {
+      if (shared_.quit_requested.raised() && !stop_requested) {
         request_stop();
-        stop_requested_at = d_.now();
+        stop_requested_at = now();
         stop_requested = true;
       }
-      if (stop_requested && d_.now() - stop_requested_at > d_.timing.stop_limit) {
+      if (stop_requested && now() - stop_requested_at > d_.timing.stop_limit) {
         (*child)->kill();
         break;
       }
-      d_.sleep(std::min(d_.timing.poll, milliseconds(100)));
+      poll_pause(std::min(d_.timing.poll, milliseconds(100)), stop_requested);
     }
     (void)(*child)->wait();
   }
@@ -153,13 +166,13 @@ class Supervisor {
       });
       if (relabelled) post_refresh(shell_);
       const bool must_stop =
-          shared_.quit_requested || shared_.update([](TrayState& s) { return s.auto_paused; }) || !label || switched;
+          shared_.quit_requested.raised() || shared_.update([](TrayState& s) { return s.auto_paused; }) || !label || switched;
       if (must_stop && !stop_requested) {
         request_stop();
-        stop_requested_at = d_.now();
+        stop_requested_at = now();
         stop_requested = true;
       }
-      if (stop_requested && d_.now() - stop_requested_at > d_.timing.stop_limit) {
+      if (stop_requested && now() - stop_requested_at > d_.timing.stop_limit) {
         child.kill();
         skip_flush_ = true;
         return;
@@ -169,9 +182,9 @@ class Supervisor {
       if (text.find("\"enviando\"") != std::string::npos) {
         if (!uploading) {
           uploading = true;
-          uploading_since = d_.now();
+          uploading_since = now();
         }
-        if (d_.now() - uploading_since > d_.timing.upload_hang_limit) {
+        if (now() - uploading_since > d_.timing.upload_hang_limit) {
           log("gravador travado no encerramento há 15 min: reiniciando");
           child.kill();
           skip_flush_ = false;
@@ -194,7 +207,7 @@ class Supervisor {
         });
         post_refresh(shell_);
       }
-      d_.sleep(d_.timing.poll);
+      poll_pause(d_.timing.poll, stop_requested);
     }
   }
 
@@ -202,11 +215,11 @@ class Supervisor {
     auto code = child.wait();
     const bool ok = code.ok() && *code == 0;
     log(std::string("gravador terminou (") + (ok ? "ok" : "erro") + ")");
-    if (!read_account_label(d_.paths.config_file) && !shared_.quit_requested) {
+    if (!read_account_label(d_.paths.config_file) && !shared_.quit_requested.raised()) {
       show_balloon(shell_, "Este computador foi desconectado",
                    "Clique no ícone do Lumo e escolha Conectar à minha conta.");
     }
-    if (!ok && d_.now() - run_started < d_.timing.quick_failure) {
+    if (!ok && now() - run_started < d_.timing.quick_failure) {
       ++quick_failures_;
       set_engine_state("erro");
       nap(std::min(d_.timing.backoff_step * quick_failures_, d_.timing.backoff_cap));

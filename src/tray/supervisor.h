@@ -25,6 +25,7 @@
 
 #include "core/error.h"
 #include "platform/child_process.h"
+#include "platform/clock.h"
 #include "platform/tray_shell.h"
 #include "tray/tray_paths.h"
 #include "tray/tray_state.h"
@@ -50,19 +51,9 @@ struct SupervisorServices {
   std::shared_ptr<TrayShared> shared;
   std::shared_ptr<platform::TrayShell> shell;
   SpawnFn spawn;
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-  // A pause that ends early once `quit` is set (back-off after failures).
-  std::function<void(std::chrono::milliseconds, const std::atomic<bool>& quit)> pause =
-      [](std::chrono::milliseconds d, const std::atomic<bool>& quit) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        while (!quit && std::chrono::steady_clock::now() < end) {
-          std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-              end - std::chrono::steady_clock::now(), std::chrono::milliseconds(100)));
-        }
-      };
+  // The services' clock: the limits' time and every pause, which a quit cuts short.
+  // Process-lived (the real clock) or outliving the supervisor's thread (a test's fake).
+  platform::Clock* clock = nullptr;
   SupervisorTiming timing;
 };
 

@@ -28,7 +28,7 @@ void TrayApp::handle(TrayEvent event) {
     case TrayEvent::kPrimary:
     case TrayEvent::kBalloonClick: primary_action(); break;
     case TrayEvent::kRefresh:
-      if (!shared_->quit_requested) {
+      if (!shared_->quit_requested.raised()) {
         update_icon(false);
       } else if (*quit_wait_over_ && !icon_removed_) {
         // The waiter's last message before the close: the icon goes with the window.
@@ -38,7 +38,7 @@ void TrayApp::handle(TrayEvent event) {
       break;
     case TrayEvent::kCloseRequest: quit(); break;
     case TrayEvent::kTaskbarCreated:
-      if (!shared_->quit_requested) update_icon(true);
+      if (!shared_->quit_requested.raised()) update_icon(true);
       break;
     case TrayEvent::kIconAddFailed:
       write_log(paths_.log_file, "ícone recusado pela área de notificação; tentando de novo");
@@ -52,10 +52,7 @@ void TrayApp::end_session() {
   // through the stop file now and waited for here, so the block in progress is finished.
   write_log(paths_.log_file, "sessão do Windows terminando: parando o gravador");
   quit();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!shared_->supervisor_finished && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  (void)shared_->supervisor_finished.wait_for(std::chrono::seconds(20));
 }
 
 void TrayApp::update_icon(bool add) {
@@ -120,7 +117,7 @@ void TrayApp::run_command(int id, const TrayState& copy) {
 }
 
 void TrayApp::quit() {
-  if (shared_->quit_requested.exchange(true)) return;
+  if (!shared_->quit_requested.raise(0)) return;
   pairing_->cancel();
   // An engine that ignores the stop file keeps the tray up to two minutes: the icon stays
   // and says so until the waiter is done.
@@ -129,10 +126,7 @@ void TrayApp::quit() {
   auto shell = shell_;
   auto wait_over = quit_wait_over_;
   auto waiter = Worker<Unit>::start("espera-saida", [shared, shell, wait_over](std::stop_token) -> Result<Unit> {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(130);
-    while (!shared->supervisor_finished && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
+    (void)shared->supervisor_finished.wait_for(std::chrono::seconds(130));
     *wait_over = true;
     shell->post(platform::TrayPost::kRefresh);
     shell->post(platform::TrayPost::kClose);
@@ -182,6 +176,7 @@ int run_tray(bool first_run, const TrayServices& services) {
   sdeps.shell = shell;
   sdeps.spawn = services.spawn;
   sdeps.copies_folder = [install = services.install] { return copies_folder(*install); };
+  sdeps.clock = services.clock;
   auto supervisor = Worker<Unit>::start("supervisor", [sdeps](std::stop_token) -> Result<Unit> {
     run_supervisor(sdeps);
     return Unit{};

@@ -3,7 +3,7 @@
 // quit sequence) and the tray start-up, over the shell facility.
 //
 // Threads: everything here runs on the entry thread, except the quit waiter (a worker that
-// polls supervisor_finished and posts the close message).
+// waits for supervisor_finished and posts the close message).
 
 #include <atomic>
 #include <functional>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/worker.h"
+#include "platform/clock.h"
 #include "platform/install_system.h"
 #include "platform/tray_shell.h"
 #include "tray/pairing.h"

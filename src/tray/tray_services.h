@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/install_system.h"
 #include "platform/tray_shell.h"
 #include "tray/supervisor.h"
@@ -27,6 +28,7 @@ struct TrayServices {
   std::function<platform::BoxAnswer(platform::BoxStyle, const std::string&)> message_box;
   // An error box captioned "Brivan Lumo".
   std::function<void(const std::string&)> error_box;
+  platform::Clock* clock = nullptr;  // the supervisor's limits and pauses; process-lived
 };
 
 }  // namespace lumo::tray

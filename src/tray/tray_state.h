@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "core/stop_flag.h"
+
 namespace lumo::tray {
 
 struct TrayState {
@@ -31,8 +33,11 @@ class TrayShared {
     return fn(state_);
   }
 
-  std::atomic<bool> quit_requested{false};
-  std::atomic<bool> supervisor_finished{false};
+  // Raised once when the tray quits (its instant is not used); the supervisor's pauses wait
+  // on it, so a quit ends them at once.
+  StopFlag quit_requested;
+  // Raised by the supervisor as its last act; the quit waiter waits on it.
+  StopFlag supervisor_finished;
 
  private:
   mutable std::mutex mu_;

@@ -4,18 +4,25 @@
 // polls and timeouts run instantly; `on_sleep` sees the total slept after each sleep, so a test
 // can change the world between passes. Thread-safe.
 //
+// A sleep on a stop (`sleep_for(d, stop)`) returns at once, without moving the time, when the
+// stop has already come; otherwise it moves the time by exactly `d` and tells whether the stop
+// came meanwhile (from `on_sleep`, say).
+//
 // Threads that share the clock's time can run in lockstep instead (`run_in_lockstep`): a sleep
 // then waits until every party sleeps and moves the time to the earliest wake-up, so the
 // threads see the same order of events however the system schedules them.
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <set>
+#include <list>
 #include <vector>
 
+#include "core/waitable_stop.h"
 #include "platform/clock.h"
 
 namespace lumo::testing {
@@ -43,21 +50,8 @@ class FakeClock : public platform::Clock {
     std::lock_guard lock(mutex_);
     return wall_;
   }
-  void sleep_for(std::chrono::milliseconds d) override {
-    std::chrono::milliseconds total;
-    {
-      std::unique_lock lock(mutex_);
-      sleeps_.push_back(d);
-      slept_ += d;
-      total = slept_;
-      if (parties_ == 0) {
-        advance_locked(d.count() * 10'000);
-      } else {
-        wait_turn_locked(lock, ticks_ + d.count() * 10'000);
-      }
-    }
-    if (on_sleep) on_sleep(total);
-  }
+  void sleep_for(std::chrono::milliseconds d) override { (void)sleep(d, nullptr); }
+  bool sleep_for(std::chrono::milliseconds d, const WaitableStop& stop) override { return sleep(d, &stop); }
 
   // From now on `parties` threads sleep in lockstep; each calls `leave` when it will sleep no
   // more. A wait that sees no progress for 10 s of real time moves on alone, so a stuck test
@@ -90,19 +84,58 @@ class FakeClock : public platform::Clock {
   std::function<void(std::chrono::milliseconds)> on_sleep;
 
  private:
+  struct Wakeup {
+    int64_t due;
+    const WaitableStop* stop;  // may be null
+  };
+
+  bool sleep(std::chrono::milliseconds d, const WaitableStop* stop) {
+    std::chrono::milliseconds total;
+    {
+      std::unique_lock lock(mutex_);
+      if (stop != nullptr && stop->stopped()) return true;
+      if (parties_ == 0) {
+        advance_locked(d.count() * 10'000);
+        record_locked(d);
+      } else {
+        const int64_t due = ticks_ + d.count() * 10'000;
+        const int64_t start = ticks_;
+        wait_turn_locked(lock, due, stop);
+        // A sleep cut short by its stop counts what it slept.
+        record_locked(ticks_ < due ? std::chrono::milliseconds((ticks_ - start) / 10'000) : d);
+      }
+      total = slept_;
+    }
+    if (on_sleep) on_sleep(total);
+    return stop != nullptr && stop->stopped();
+  }
+  void record_locked(std::chrono::milliseconds d) {
+    sleeps_.push_back(d);
+    slept_ += d;
+  }
   void advance_locked(int64_t ticks) {
     ticks_ += ticks;
     if (!frozen_wall_) wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks));
   }
-  void wait_turn_locked(std::unique_lock<std::mutex>& lock, int64_t due) {
-    const auto mine = wakeups_.insert(due);
+  // A sleeper whose stop has come is due now.
+  int64_t earliest_wakeup_locked() const {
+    int64_t earliest = INT64_MAX;
+    for (const Wakeup& w : wakeups_) earliest = std::min(earliest, w.stop && w.stop->stopped() ? ticks_ : w.due);
+    return earliest;
+  }
+  void wait_turn_locked(std::unique_lock<std::mutex>& lock, int64_t due, const WaitableStop* stop) {
+    wakeups_.push_back({due, stop});
+    const auto mine = std::prev(wakeups_.end());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (ticks_ < due) {
-      if (static_cast<int>(wakeups_.size()) >= parties_ && *wakeups_.begin() > ticks_) {
-        advance_locked(*wakeups_.begin() - ticks_);
+    while (ticks_ < due && !(stop && stop->stopped())) {
+      if (static_cast<int>(wakeups_.size()) >= parties_ && earliest_wakeup_locked() > ticks_) {
+        advance_locked(earliest_wakeup_locked() - ticks_);
         turn_.notify_all();
-      } else if (turn_.wait_until(lock, give_up) == std::cv_status::timeout) {
+      } else if (std::chrono::steady_clock::now() >= give_up) {
         advance_locked(due - ticks_);
+      } else {
+        // A stop raised by a thread outside the lockstep notifies nobody: look again soon.
+        turn_.wait_for(lock, std::chrono::milliseconds(5));
       }
     }
     wakeups_.erase(mine);
@@ -118,7 +151,7 @@ class FakeClock : public platform::Clock {
   std::vector<std::chrono::milliseconds> sleeps_;
   // Lockstep: the parties, and the wake-up instants of those asleep.
   int parties_ = 0;
-  std::multiset<int64_t> wakeups_;
+  std::list<Wakeup> wakeups_;
   std::condition_variable turn_;
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "main/detect_commands.h"
+#include "platform/wake_event.h"
 #include "support/capturing_console.h"
 #include "support/fake_clock.h"
 #include "support/fake_desktop.h"
@@ -28,7 +29,7 @@ TEST(DetectCommand, PrintsOneLinePerMeetingThatStartsOrEnds) {
   FakeDesktop fake;
   fake.processes = {{900, 4, "explorer.exe"}, {3000, 900, "ms-teams.exe"}, {2000, 900, "Zoom.exe"}};
   fake.add_window(1, 3000, "Reunião semanal | Microsoft Teams");
-  Cancellation cancel;
+  Cancellation cancel(platform::make_wake_event());
   testing::FakeClock clock(detect_clock_start());
   clock.on_sleep = [&](std::chrono::milliseconds slept) {
     if (slept == std::chrono::milliseconds(10'300)) cancel.request();  // a third of the way into a pause
@@ -60,7 +61,7 @@ TEST(DetectCommand, PrintsOneLinePerMeetingThatStartsOrEnds) {
 TEST(DetectCommand, ACancelledEngineRunsNoPass) {
   FakeDesktop fake;
   fake.add_mic_key(kTeamsKey);
-  Cancellation cancel;
+  Cancellation cancel(platform::make_wake_event());
   cancel.request();
   testing::FakeClock clock(detect_clock_start());
   testing::CapturingConsole console;

@@ -11,13 +11,14 @@
 #include "main/services.h"
 #include "main/stop_file_watcher.h"
 #include "platform/console.h"
+#include "platform/wake_event.h"
 #include "support/capturing_console.h"
 
 namespace lumo {
 namespace {
 
 std::string run_capturing_stderr(const ArgList& args, int& status) {
-  Cancellation cancel;
+  Cancellation cancel(platform::make_wake_event());
   testing::CapturingConsole console;
   auto backend = platform::make_sim_backend();
   status = run_engine(args, cancel, engine_services(console, backend));
@@ -37,7 +38,7 @@ TEST(StopFileWatcher, ExistingFileStopsAtOnceWithoutPolling) {
   std::filesystem::create_directories(dir);
   const auto file = dir / "agent-stop";
   std::ofstream(file) << "";
-  Cancellation cancel;
+  Cancellation cancel(platform::make_wake_event());
   int sleeps = 0;
   watch_stop_file(file, cancel, [&](std::chrono::milliseconds) { return ++sleeps < 100; });
   EXPECT_EQ(sleeps, 0);
@@ -51,7 +52,7 @@ TEST(StopFileWatcher, PollsEvery500msUntilThePathAppearsAndFolderCounts) {
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-stop2-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   const auto path = dir / "stop";
-  Cancellation cancel;
+  Cancellation cancel(platform::make_wake_event());
   int sleeps = 0;
   watch_stop_file(path, cancel, [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d, std::chrono::milliseconds(500));
@@ -65,7 +66,7 @@ TEST(StopFileWatcher, PollsEvery500msUntilThePathAppearsAndFolderCounts) {
 }
 
 TEST(StopFileWatcher, UnreachablePathCountsAsAbsent) {
-  Cancellation cancel;
+  Cancellation cancel(platform::make_wake_event());
   int sleeps = 0;
   watch_stop_file("/nonexistent-lumo-dir/a/b/stop", cancel, [&](std::chrono::milliseconds) { return ++sleeps < 4; });
   EXPECT_EQ(sleeps, 4);
@@ -76,7 +77,7 @@ TEST(StopFileWatcher, StartedWatcherCancelsWhenTheFileAppearsAndEndsOnAStopReque
   const auto dir = std::filesystem::temp_directory_path() / ("lumo-stop3-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
-  static Cancellation cancel;  // a left-behind watcher may still hold it
+  static Cancellation cancel(platform::make_wake_event());  // a left-behind watcher may still hold it
   auto idle = start_stop_file_watcher(dir / "never", cancel);
   ASSERT_TRUE(idle.ok());
   (*idle)->request_stop();
@@ -93,7 +94,7 @@ TEST(StopFileWatcher, StartedWatcherCancelsWhenTheFileAppearsAndEndsOnAStopReque
 }
 
 TEST(ConsoleControl, TwoInterruptsSetTheFlagAndCountTwoWithoutKillingTheProcess) {
-  static Cancellation cancel;
+  static Cancellation cancel(platform::make_wake_event());
   ASSERT_TRUE(platform::install_console_control_handler(cancel));
   std::raise(SIGINT);
   EXPECT_TRUE(cancel.requested());

@@ -476,6 +476,11 @@ class HookedClock final : public FakeClock {
     FakeClock::sleep_for(d);
     if (on_sleep) on_sleep(ticks_100ns());
   }
+  bool sleep_for(std::chrono::milliseconds d, const WaitableStop& stop) override {
+    if (FakeClock::sleep_for(d, stop)) return true;
+    if (on_sleep) on_sleep(ticks_100ns());
+    return stop.stopped();
+  }
 };
 
 struct LoopFixture {

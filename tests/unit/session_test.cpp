@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "platform/wake_event.h"
 #include "session/recording_session.h"
 #include "session/session_records.h"
 #include "spool/agent_state.h"
@@ -205,7 +206,7 @@ struct SessionRig {
   FakeClock clock{std::chrono::system_clock::now()};
   FakeDesktop desktop;
   RefusingEndpoints endpoints;
-  Cancellation cancel;
+  Cancellation cancel{platform::make_wake_event()};
   testing::CapturingConsole console;
   std::shared_ptr<ScriptedApiClient> client;
   int config_deletions = 0;

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "platform/child_process.h"
 #include "spool/agent_state.h"
+#include "support/fake_clock.h"
 #include "support/fake_tray_shell.h"
 #include "tray/install.h"
 #include "tray/pairing.h"
@@ -343,31 +344,22 @@ TEST(Install, WriteWithRetriesGivesUpAfterItsAttempts) {
 
 // ---- the supervisor against a scripted engine --------------------------------------------
 
-// A fake time line: sleeps advance it (and take a moment of real time so the scripted engine
-// gets to run).
+// The supervisor's clock: the fake clock, whose sleeps also take a moment of real time so the
+// scripted engine gets to run.
 struct FakeTime {
-  std::atomic<int64_t> now_ms{0};
-  std::mutex mu;
-  std::vector<int64_t> pauses_ms;
-
-  std::chrono::steady_clock::time_point now() const {
-    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms.load()));
+  FakeTime() {
+    clock.on_sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(3)); };
   }
-  void sleep(std::chrono::milliseconds d) {
-    now_ms += d.count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  }
-  void pause(std::chrono::milliseconds d) {
-    {
-      std::lock_guard lock(mu);
-      pauses_ms.push_back(d.count());
+  int64_t now_ms() { return clock.ticks_100ns() / 10'000; }
+  // The back-off pauses: every sleep longer than the supervisor's own polls.
+  std::vector<int64_t> pauses() const {
+    std::vector<int64_t> out;
+    for (const auto d : clock.sleeps()) {
+      if (d > SupervisorTiming{}.idle) out.push_back(d.count());
     }
-    now_ms += d.count();
+    return out;
   }
-  std::vector<int64_t> pauses() {
-    std::lock_guard lock(mu);
-    return pauses_ms;
-  }
+  testing::FakeClock clock;
 };
 
 class SupervisorTest : public ::testing::Test {
@@ -387,7 +379,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    shared_->quit_requested = true;
+    shared_->quit_requested.raise(0);
     if (worker_) {
       EXPECT_TRUE(worker_->join_for(std::chrono::seconds(20)));
     }
@@ -408,12 +400,9 @@ class SupervisorTest : public ::testing::Test {
     d.shared = shared_;
     d.shell = shell_;
     d.spawn = platform::spawn_hidden;
-    auto time = time_;
-    d.now = [time] { return time->now(); };
-    d.sleep = [time](std::chrono::milliseconds ms) { time->sleep(ms); };
-    d.pause = [time](std::chrono::milliseconds ms, const std::atomic<bool>&) { time->pause(ms); };
+    d.clock = &time_->clock;  // kept alive by the body's copy of time_
     d.timing.upload_hang_limit = hang_limit_;
-    auto w = Worker<Unit>::start("supervisor", [d](std::stop_token) -> Result<Unit> {
+    auto w = Worker<Unit>::start("supervisor", [d, time = time_](std::stop_token) -> Result<Unit> {
       run_supervisor(d);
       return Unit{};
     });
@@ -453,9 +442,9 @@ TEST_F(SupervisorTest, QuickFailuresBackOffFiveTenFifteenAndFlushOnlyFirst) {
   engine("[ \"$1\" = flush ] && exit 0\necho falhou; exit 3\n");
   start();
   ASSERT_TRUE(eventually([&] { return time_->pauses().size() >= 3; }));
-  shared_->quit_requested = true;
+  shared_->quit_requested.raise(0);
   ASSERT_TRUE(worker_->join_for(std::chrono::seconds(20)));
-  EXPECT_TRUE(shared_->supervisor_finished);
+  EXPECT_TRUE(shared_->supervisor_finished.raised());
   const auto p = time_->pauses();
   EXPECT_EQ(std::vector<int64_t>(p.begin(), p.begin() + 3), (std::vector<int64_t>{5000, 10000, 15000}));
   const auto c = calls();
@@ -472,7 +461,7 @@ TEST_F(SupervisorTest, CleanExitsRestartAtOnceWithoutBackOff) {
   engine("exit 0\n");
   start();
   ASSERT_TRUE(eventually([&] { return calls().size() >= 4; }));
-  shared_->quit_requested = true;
+  shared_->quit_requested.raise(0);
   ASSERT_TRUE(worker_->join_for(std::chrono::seconds(20)));
   EXPECT_TRUE(time_->pauses().empty());
   EXPECT_NE(log().find("gravador terminou (ok)"), std::string::npos);
@@ -512,11 +501,11 @@ TEST_F(SupervisorTest, EngineIgnoringTheStopFileIsKilledAfterItsLimit) {
   engine("[ \"$1\" = flush ] && exit 0\nprintf '%s' '{\"state\":\"aguardando\"}' > \"$LUMO_STATE_FILE\"\nexec sleep 600\n");
   start();
   ASSERT_TRUE(eventually([&] { return shared_->copy().engine_state == "aguardando"; }));
-  const int64_t asked = time_->now_ms;
+  const int64_t asked = time_->now_ms();
   fs::remove(paths_.config_file);  // disconnected
   ASSERT_TRUE(eventually([&] { return log().find("gravador terminou (erro)") != std::string::npos; }));
-  EXPECT_GE(time_->now_ms - asked, 120'000);
-  EXPECT_LT(time_->now_ms - asked, 125'000);
+  EXPECT_GE(time_->now_ms() - asked, 120'000);
+  EXPECT_LT(time_->now_ms() - asked, 125'000);
   EXPECT_EQ(read_file(paths_.stop_file), "1");
   ASSERT_TRUE(eventually([&] { return !shell_->balloons().empty(); }));
   EXPECT_EQ(shell_->balloons().back(),
@@ -529,7 +518,7 @@ TEST_F(SupervisorTest, UploadHangIsKilledAndTheNextRunFlushesFirst) {
   engine("[ \"$1\" = flush ] && exit 0\nprintf '%s' '{\"state\":\"enviando\"}' > \"$LUMO_STATE_FILE\"\nexec sleep 600\n");
   start();
   ASSERT_TRUE(eventually([&] { return calls().size() >= 3; }));
-  shared_->quit_requested = true;
+  shared_->quit_requested.raise(0);
   EXPECT_NE(log().find("] gravador travado no encerramento há 15 min: reiniciando\n"), std::string::npos);
   const auto c = calls();
   EXPECT_EQ(c[0], "flush");
@@ -540,7 +529,7 @@ TEST_F(SupervisorTest, UploadHangIsKilledAndTheNextRunFlushesFirst) {
 TEST_F(SupervisorTest, EngineThatCannotStartIsRetriedAfterThirtySecondsWithoutFlush) {
   start();  // no engine file
   ASSERT_TRUE(eventually([&] { return time_->pauses().size() >= 2; }));
-  shared_->quit_requested = true;
+  shared_->quit_requested.raise(0);
   EXPECT_EQ(time_->pauses()[0], 30'000);
   EXPECT_NE(log().find("] não consegui iniciar o gravador: No such file or directory\n"), std::string::npos) << log();
   EXPECT_EQ(shared_->copy().engine_state, "erro");

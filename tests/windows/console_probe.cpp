@@ -8,9 +8,10 @@
 
 #include "core/cancellation.h"
 #include "platform/console.h"
+#include "platform/wake_event.h"
 
 int main() {
-  static lumo::Cancellation cancel;
+  static lumo::Cancellation cancel(lumo::platform::make_wake_event());
   if (!lumo::platform::install_console_control_handler(cancel)) {
     std::puts("handler refused");
     return 2;

@@ -18,6 +18,7 @@ class PosixClock final : public Clock {
   }
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
   void sleep_for(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
+  bool sleep_for(std::chrono::milliseconds d, const WaitableStop& stop) override { return stop.wait_for(d); }
 };
 }  // namespace
 

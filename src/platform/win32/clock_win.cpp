@@ -32,6 +32,8 @@ class WinClock final : public Clock {
     Sleep(static_cast<DWORD>(std::min<int64_t>(d.count(), INFINITE - 1)));
   }
 
+  bool sleep_for(std::chrono::milliseconds d, const WaitableStop& stop) override { return stop.wait_for(d); }
+
  private:
   int64_t frequency_ = 1;
 };

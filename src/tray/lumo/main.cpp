@@ -50,6 +50,7 @@ int lumo_main(const std::vector<std::string>& args) {
   services.install = &install;
   services.make_shell = [&desktop] { return desktop.make_tray(); };
   services.spawn = backend.spawn;
+  services.clock = &lumo::platform::real_clock();
   services.open = [&desktop](const std::string& target) { desktop.open_in_shell(target); };
   services.open_text = [&desktop](const std::string& file) { desktop.open_in_text_editor(file); };
   services.message_box = [&desktop](lumo::platform::BoxStyle style, const std::string& text) {
