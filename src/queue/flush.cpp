@@ -19,6 +19,7 @@
 #include "queue/flush_progress.h"
 #include "queue/uploader.h"
 #include "spool/layout.h"
+#include "spool/settle.h"
 #include "spool/meeting_file.h"
 #include "spool/pending.h"
 
@@ -122,17 +123,16 @@ void count_numbered(const fs::path& dir, std::initializer_list<std::string_view>
 
 RecordedCounts count_recorded(const fs::path& folder) {
   RecordedCounts c;
-  const fs::path sent = folder / kSentFolderName;
-  const bool sent_ok = platform::file_kind_no_follow(sent) == platform::FileKind::kDirectory;
+  const bool sent_ok = platform::file_kind_no_follow(spool::sent_folder(folder)) == platform::FileKind::kDirectory;
   const auto audio = {spool::kAudioOggExtension, spool::kAudioWavExtension};
   for (auto [track, count] : {std::pair{kSystemTrack, &c.system}, std::pair{kMicTrack, &c.mic}}) {
-    count_numbered(folder / track, audio, *count, &c.last_block);
-    if (sent_ok) count_numbered(sent / track, audio, *count, &c.last_block);
+    count_numbered(spool::track_folder(folder, track), audio, *count, &c.last_block);
+    if (sent_ok) count_numbered(spool::sent_track_folder(folder, track), audio, *count, &c.last_block);
   }
-  count_numbered(folder / kVideoTrack, {spool::kVideoExtension}, c.video, nullptr);
-  if (sent_ok) count_numbered(sent / kVideoTrack, {spool::kVideoExtension}, c.video, nullptr);
-  count_numbered(folder / spool::kFramesFolder, {spool::kFrameExtension}, c.frames, nullptr);
-  if (sent_ok) count_numbered(sent / kSentFramesFolderName, {spool::kSideExtension}, c.frames, nullptr);
+  count_numbered(spool::track_folder(folder, kVideoTrack), {spool::kVideoExtension}, c.video, nullptr);
+  if (sent_ok) count_numbered(spool::sent_track_folder(folder, kVideoTrack), {spool::kVideoExtension}, c.video, nullptr);
+  count_numbered(spool::frames_folder(folder), {spool::kFrameExtension}, c.frames, nullptr);
+  if (sent_ok) count_numbered(spool::sent_frames_folder(folder), {spool::kSideExtension}, c.frames, nullptr);
   return c;
 }
 
@@ -194,7 +194,7 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
 
     // One uploader per folder: another flush, or a recording's own uploader, may hold it.
     std::unique_ptr<platform::FileLock> lock;
-    auto attempt = platform::FileLock::try_lock(folder / kUploadLockName);
+    auto attempt = platform::FileLock::try_lock(spool::upload_lock_path(folder));
     if (attempt && attempt->first == platform::FileLock::Attempt::kBusy) {
       env.console.err(fmt::format("{}: outro processo está enviando esta reunião; pulando\n", path_utf8(folder)));
       ++remaining;

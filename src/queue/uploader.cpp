@@ -18,6 +18,7 @@
 #include "spool/crash_point.h"
 #include "spool/layout.h"
 #include "spool/pending.h"
+#include "spool/settle.h"
 
 namespace lumo {
 
@@ -79,7 +80,7 @@ class Uploader {
   std::optional<UploadOutcome> take_lock() {
     bool told = false;
     for (;;) {
-      auto attempt = platform::FileLock::try_lock(meeting_.folder() / kUploadLockName);
+      auto attempt = platform::FileLock::try_lock(spool::upload_lock_path(meeting_.folder()));
       if (!attempt) return std::nullopt;
       if (attempt->first == platform::FileLock::Attempt::kLocked) {
         own_lock_ = std::move(attempt->second);
@@ -217,12 +218,7 @@ class Uploader {
       case ApiResult::Kind::kRejected: {
         env_.console.err(
             fmt::format("\nenvio recusado ({}): HTTP {}: {}\n", path_utf8(item.data_path), r.status, r.message));
-        fs::path refused = item.data_path;
-        refused.replace_extension(spool::kRefusedExtension);
-        std::error_code ec;
-        fs::rename(item.data_path, refused, ec);
-        crash_point();
-        if (ec) settled_.insert(item.data_path);
+        if (spool::refuse_entry(item) == spool::Settled::kStuck) settled_.insert(item.data_path);
         ++next_;
         return std::nullopt;
       }
@@ -230,57 +226,13 @@ class Uploader {
     return UploadOutcome::failed("resultado desconhecido");
   }
 
-  // An accepted frame is deleted and its side file kept in enviados/frames, so that a
-  // recording that died can still tell how many frames it made; an accepted block moves to
-  // enviados/<track> in case the service asks for it again. The data file always goes first:
-  // a crash in between leaves a side file without its data (ignored), never data without its
-  // side file, which would be sent again without its headers.
+  // What becomes of an accepted entry is the queue's own business (spool/settle.h).
   void accepted(const PendingItem& item) {
-    std::error_code ec;
-    if (item.is_frame()) {
-      const bool removed = fs::remove(item.data_path, ec) && !ec;
-      crash_point();
-      if (!removed) {
-        settled_.insert(item.data_path);
-        return;
-      }
-      const fs::path sent_frames = meeting_.folder() / kSentFolderName / kSentFramesFolderName;
-      bool kept = false;
-      if (real_folder_or_missing(meeting_.folder() / kSentFolderName) && real_folder_or_missing(sent_frames)) {
-        fs::create_directories(sent_frames, ec);
-        ec.clear();
-        fs::rename(item.side_path(), sent_frames / item.side_path().filename(), ec);
-        kept = !ec;
-      }
-      ec.clear();
-      if (!kept) fs::remove(item.side_path(), ec);
-      crash_point();
-      return;
-    }
-    const fs::path sent_dir = meeting_.folder() / kSentFolderName / item.track;
-    if (!real_folder_or_missing(meeting_.folder() / kSentFolderName) || !real_folder_or_missing(sent_dir)) {
-      // Never move a block through a link to somewhere outside the meeting folder.
-      warn_skipped({sent_dir});
-      if (!fs::remove(item.data_path, ec) || ec) settled_.insert(item.data_path);
-      return;
-    }
-    fs::create_directories(sent_dir, ec);
-    ec.clear();
-    fs::rename(item.data_path, sent_dir / item.data_path.filename(), ec);
-    crash_point();
-    if (!ec) {
-      fs::rename(item.side_path(), sent_dir / item.side_path().filename(), ec);
-      crash_point();
-      return;
-    }
-    ec.clear();
-    if (!fs::remove(item.data_path, ec) || ec) {
+    std::vector<fs::path> skipped;
+    if (spool::accept_entry(meeting_.folder(), item, skipped) == spool::Settled::kStuck)
       settled_.insert(item.data_path);
-      return;
-    }
-    crash_point();
-    fs::remove(item.side_path(), ec);
-    crash_point();
+    // Never moved through a link to somewhere outside the meeting folder.
+    warn_skipped(skipped);
   }
 
   std::optional<UploadOutcome> finish(const std::string& meeting_id) {
@@ -324,32 +276,21 @@ class Uploader {
       }
       if (numbers.empty()) continue;
       std::unordered_map<uint64_t, fs::path> sent;
-      if (!list_sent(track, sent)) return UploadOutcome::interrupted();
-      const fs::path track_dir = meeting_.folder() / track;
+      if (!spool::sent_blocks(meeting_.folder(), track, sent, should_stop_, kStopCheckEvery))
+        return UploadOutcome::interrupted();
+      const bool track_folder_ok =
+          platform::file_kind_no_follow(spool::track_folder(meeting_.folder(), track)) == platform::FileKind::kDirectory;
       visited = 0;
       for (const uint64_t n : numbers) {
         if (++visited % kStopCheckEvery == 0 && should_stop_()) return UploadOutcome::interrupted();
         const auto found = sent.find(n);
-        if (found == sent.end()) {
+        if (found == sent.end() || !track_folder_ok) {
           lost.push_back(fmt::format("{} {}", track, n));
           continue;
         }
-        if (platform::file_kind_no_follow(track_dir) != platform::FileKind::kDirectory) {
-          lost.push_back(fmt::format("{} {}", track, n));
-          continue;
-        }
-        // The side file goes back first, so the data file is never pending without it.
-        const fs::path side = spool::side_path_for(found->second);
-        std::error_code ec;
-        fs::rename(side, track_dir / side.filename(), ec);
-        crash_point();
-        ec.clear();
-        const fs::path back = track_dir / found->second.filename();
-        fs::rename(found->second, back, ec);
-        crash_point();
-        if (!ec) {
+        if (const auto back = spool::requeue_sent(meeting_.folder(), track, found->second)) {
           ++requeued;
-          settled_.erase(back);
+          settled_.erase(*back);
         }
       }
     }
@@ -367,32 +308,6 @@ class Uploader {
     });
     const Json url = meeting_.get("url");
     return UploadOutcome::sent(url.is_string() ? std::optional<std::string>(url.get<std::string>()) : std::nullopt);
-  }
-
-  // enviados/<track> by block number (plain data files only); false when stopped meanwhile.
-  bool list_sent(const char* track, std::unordered_map<uint64_t, fs::path>& sent) const {
-    const fs::path sent_root = meeting_.folder() / kSentFolderName;
-    if (platform::file_kind_no_follow(sent_root) != platform::FileKind::kDirectory ||
-        platform::file_kind_no_follow(sent_root / track) != platform::FileKind::kDirectory)
-      return true;
-    std::error_code ec;
-    fs::directory_iterator it(sent_root / track, ec);
-    if (ec) return true;
-    size_t visited = 0;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-      if (ec) return true;
-      if (++visited % kStopCheckEvery == 0 && should_stop_()) return false;
-      const fs::path& p = it->path();
-      if (p == spool::side_path_for(p)) continue;
-      if (platform::file_kind_no_follow(p) != platform::FileKind::kRegular) continue;
-      if (const auto n = parse_file_number(path_utf8(p.stem()))) sent.emplace(*n, p);
-    }
-    return true;
-  }
-
-  static bool real_folder_or_missing(const fs::path& p) {
-    const platform::FileKind kind = platform::file_kind_no_follow(p);
-    return kind == platform::FileKind::kDirectory || kind == platform::FileKind::kMissing;
   }
 
   // Each path once per run: the folder is listed again on every pass.

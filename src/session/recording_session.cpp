@@ -18,6 +18,7 @@
 #include "spool/crash_point.h"
 #include "spool/layout.h"
 #include "spool/pending.h"
+#include "spool/settle.h"
 
 namespace lumo {
 
@@ -483,9 +484,9 @@ Status RecordingSession::start_frames_thread() {
   in.window_title = opt_.window;
   in.exe = exe_name_;
   in.loop.local_folder = local_folder_;
-  if (meeting_) in.loop.queue_frames_folder = meeting_->folder() / spool::kFramesFolder;
+  if (meeting_) in.loop.queue_frames_folder = spool::frames_folder(meeting_->folder());
   if (video_possible_ && meeting_) {
-    in.loop.video = VideoOutput{meeting_->folder() / spool::kVideoFolder, video_blocks_, video_written_, video_allowed_};
+    in.loop.video = VideoOutput{spool::track_folder(meeting_->folder(), kVideoTrack), video_blocks_, video_written_, video_allowed_};
   }
   in.loop.fps = opt_.fps;
   in.loop.t0_ticks = static_cast<int64_t>(t0_);

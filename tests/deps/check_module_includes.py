@@ -12,7 +12,8 @@ The folder format of the upload queue (a temporary ".part" name, a zero-padded b
 name) has one owner, spool/; a second writer of it is how the writers and the readers drift
 apart. So a string literal ending in .part, a "{:06}" / "{:08}" format, or one of the queue's
 reserved names ("meeting.json", "enviados", "envio.lock", ".recusado", ".apagar") as a literal
-outside spool/ fails.
+outside spool/ fails, and so does using spool's own folder and file name constants to compose a
+queue path outside spool/ (spool/settle.h gives every such path).
 
   check_module_includes.py --src SRC --deps FILE [--plant MODULE:HEADER] [--plant-line MODULE:LINE]
 
@@ -33,6 +34,9 @@ FORMAT_SPELLINGS = [
     (re.compile(r'"(?:[^"\n]*\.)?part"'), 'writes a ".part" name'),
     (re.compile(r'"[^"\n]*\{:0[68]\}'), "composes a block or frame name"),
     (re.compile(r'"(?:meeting\.json|enviados|envio\.lock|\.recusado|\.apagar)"'), "names a queue file or folder"),
+    (re.compile(r'\b(?:spool::)?k(?:Sent|Frames|Video|Removed)Folder(?:Name)?\b|\b(?:spool::)?kSentFramesFolderName\b|'
+                r'\b(?:spool::)?k(?:UploadLockName|RefusedExtension)\b'),
+     "composes a queue path (spool/settle.h and spool/layout.h compose them)"),
 ]
 
 

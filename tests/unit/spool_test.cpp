@@ -9,12 +9,15 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/file_io.h"
 #include "spool/crash_point.h"
 #include "spool/entry.h"
 #include "spool/layout.h"
+#include "spool/pending.h"
+#include "spool/settle.h"
 #include "support/temp_dir.h"
 
 namespace lumo {
@@ -133,6 +136,91 @@ TEST(PartFile, SideFileThatCannotBeWrittenLeavesThePart) {
   EXPECT_TRUE(fs::exists(part.path()));
   part.discard();
   EXPECT_FALSE(fs::exists(part.path()));
+}
+
+// Every file under `root`, as paths relative to it.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (!e.is_directory()) names.insert(fs::relative(e.path(), root).generic_string());
+  return names;
+}
+
+PendingItem pending_at(const fs::path& meeting, const std::string& relative) {
+  for (const PendingItem& i : list_pending(meeting))
+    if (fs::relative(i.data_path, meeting).generic_string() == relative) return i;
+  ADD_FAILURE() << relative << " is not pending";
+  return {};
+}
+
+TEST(SettleEntry, AcceptedRefusedAndAskedForAgainEntriesLandWhereTheQueueExpectsThem) {
+  struct Case {
+    const char* what;
+    const char* entry;
+    std::function<spool::Settled(const fs::path&, const PendingItem&, std::vector<fs::path>&)> settle;
+    std::set<std::string> after;
+  };
+  auto accept = [](const fs::path& m, const PendingItem& i, std::vector<fs::path>& skipped) {
+    return spool::accept_entry(m, i, skipped);
+  };
+  auto refuse = [](const fs::path&, const PendingItem& i, std::vector<fs::path>&) { return spool::refuse_entry(i); };
+  const Case cases[] = {
+      {"an accepted block keeps its side file beside it in enviados", "mic/000002.ogg", accept,
+       {"enviados/mic/000002.json", "enviados/mic/000002.ogg", "frames/00001500.jpg", "frames/00001500.json",
+        "system/000001.json", "system/000001.ogg"}},
+      {"an accepted frame is deleted and only its side file is kept", "frames/00001500.jpg", accept,
+       {"enviados/frames/00001500.json", "mic/000002.json", "mic/000002.ogg", "system/000001.json",
+        "system/000001.ogg"}},
+      {"a refused block stays, renamed out of the pending list", "system/000001.ogg", refuse,
+       {"frames/00001500.jpg", "frames/00001500.json", "mic/000002.json", "mic/000002.ogg", "system/000001.json",
+        "system/000001.recusado"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path m = testing::fresh_test_dir("spool-settle");
+    for (const char* f : {"system/000001.ogg", "mic/000002.ogg", "frames/00001500.jpg"}) {
+      fs::create_directories((m / f).parent_path());
+      ASSERT_TRUE(write_whole_file(m / f, f).ok());
+      ASSERT_TRUE(write_whole_file(spool::side_path_for(m / f), "{}").ok());
+    }
+    std::vector<fs::path> skipped;
+    EXPECT_EQ(c.settle(m, pending_at(m, c.entry), skipped), spool::Settled::kGone);
+    EXPECT_EQ(tree_of(m), c.after);
+    EXPECT_TRUE(skipped.empty());
+  }
+}
+
+TEST(SettleEntry, AKeptBlockAskedForAgainIsPendingOnceMoreWithItsSideFile) {
+  const fs::path m = testing::fresh_test_dir("spool-requeue");
+  fs::create_directories(m / "mic");
+  ASSERT_TRUE(write_whole_file(m / "mic" / "000004.wav", "pcm").ok());
+  ASSERT_TRUE(write_whole_file(m / "mic" / "000004.json", R"({"content_type":"audio/wav"})").ok());
+  std::vector<fs::path> skipped;
+  ASSERT_EQ(spool::accept_entry(m, pending_at(m, "mic/000004.wav"), skipped), spool::Settled::kGone);
+  EXPECT_TRUE(list_pending(m).empty());
+
+  std::unordered_map<uint64_t, fs::path> kept;
+  ASSERT_TRUE(spool::sent_blocks(m, "mic", kept, [] { return false; }, 1));
+  ASSERT_EQ(kept.size(), 1u) << "side files are not blocks";
+  const auto back = spool::requeue_sent(m, "mic", kept.at(4));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, m / "mic" / "000004.wav");
+  EXPECT_EQ(text_of(m / "mic" / "000004.json"), R"({"content_type":"audio/wav"})");
+  EXPECT_EQ(list_pending(m).size(), 1u);
+}
+
+TEST(SettleEntry, NothingIsMovedThroughALinkedKeepingFolder) {
+  const fs::path m = testing::fresh_test_dir("spool-settle-link");
+  const fs::path outside = testing::fresh_test_dir("spool-settle-outside");
+  fs::create_directories(m / "system");
+  ASSERT_TRUE(write_whole_file(m / "system" / "000001.ogg", "opus").ok());
+  ASSERT_TRUE(write_whole_file(m / "system" / "000001.json", "{}").ok());
+  fs::create_directory_symlink(outside, m / "enviados");
+  std::vector<fs::path> skipped;
+  EXPECT_EQ(spool::accept_entry(m, pending_at(m, "system/000001.ogg"), skipped), spool::Settled::kGone);
+  EXPECT_THAT(skipped, ElementsAre(m / "enviados" / "system"));
+  EXPECT_TRUE(fs::is_empty(outside)) << "the block went through the link";
+  EXPECT_TRUE(list_pending(m).empty());
 }
 
 }  // namespace
