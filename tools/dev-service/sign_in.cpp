@@ -1,5 +1,7 @@
 #include "sign_in.h"
 
+#include "dev_service.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
@@ -55,14 +57,7 @@ lumo::Result<std::string> load_password_hash(const fs::path& file) {
 namespace {
 
 // The store keeps a cookie only as its BLAKE2b-256 digest: 256 random bits need no slow hash.
-std::string cookie_hash(const std::string& cookie) {
-  unsigned char digest[32];
-  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(cookie.data()), cookie.size(),
-                     nullptr, 0);
-  std::string out;
-  for (unsigned char c : digest) out += fmt::format("{:02x}", c);
-  return out;
-}
+std::string cookie_hash(const std::string& cookie) { return secret_hash(cookie); }
 
 }  // namespace
 
