@@ -65,7 +65,7 @@ class FrameLoop {
     const double fps = std::max(in_.fps, kMinFps);
     const int64_t period_ticks = int64_t(std::llround(kTicksPerSecond / fps));
     const auto half_period = std::chrono::milliseconds(std::max<int64_t>(period_ticks / 2 / kTicksPerMs, 1));
-    const bool video = in_.video.has_value();
+    const bool video = in_.video && !in_.video->refused();
 
     auto slot = std::make_shared<platform::FrameSlot>();
     LUMO_TRY(auto capture, start_capture(sv_, in_.window, video ? kVideoUpdateInterval : half_period, slot));
@@ -96,12 +96,18 @@ class FrameLoop {
       std::filesystem::create_directories(*in_.queue_frames_folder, ec);
       if (ec) return make_error("{}: {}", path_utf8(*in_.queue_frames_folder), ec.message());
     }
-    if (in_.video) blocks_.emplace(*in_.video, sv_.encoder, *sv_.console);
+    if (in_.video && !in_.video->refused()) blocks_.emplace(*in_.video, sv_.encoder, *sv_.console);
     return ok_status();
   }
 
   // Sleeps `d` unless a stop comes first.
   void sleep(std::chrono::milliseconds d) {
+    // In a session the stop flag is the only reason to stop, and it wakes the sleep itself;
+    // command mode also has its time limit, looked at between slices.
+    if (session_ && wake_ != nullptr) {
+      if (!stop_now_()) (void)sv_.clock->sleep_for(d, *wake_);
+      return;
+    }
     while (d.count() > 0 && !stop_now_()) {
       const auto slice = std::min(d, kSleepSlice);
       if (wake_ != nullptr) {
@@ -114,11 +120,16 @@ class FrameLoop {
   }
 
   Status iterate(platform::WindowCapture& capture, platform::FrameSlot& slot, int64_t period_ticks) {
-    const auto loop_period =
-        blocks_ ? kVideoPeriod : std::chrono::milliseconds(std::max<int64_t>(period_ticks / kTicksPerMs, 1));
+    const auto sample_period = std::chrono::milliseconds(std::max<int64_t>(period_ticks / kTicksPerMs, 1));
+    auto loop_period = blocks_ ? kVideoPeriod : sample_period;
     int64_t last_sample = sv_.clock->ticks_100ns();
     while (!stop_now_() && !capture.ended()) {
       sleep(loop_period);
+      if (blocks_ && in_.video->refused()) {
+        // The plan said no while the loop waited at video's pace: no block was ever opened.
+        blocks_.reset();
+        loop_period = sample_period;
+      }
       const bool in_meeting = !session_ || is_meeting_window(in_.app, in_.window, *sv_.windows);
       const int64_t now = sv_.clock->ticks_100ns();
       if (blocks_) blocks_->step(ms_since(in_.t0_ticks, now), in_meeting, slot);

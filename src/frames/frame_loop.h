@@ -35,13 +35,19 @@ namespace lumo {
 // Video blocks: the folder and the caller's block counter (numbers are taken with
 // fetch-and-add, so they never repeat across runs, and a block that fails still uses up its
 // number). `written`, when given, counts the blocks that were finished and put in place: what
-// the caller reports. `allowed`, when given, is read at every step: no block is opened while
-// it is false (the caller may learn only during the recording whether video is on).
+// the caller reports. `plan`, when given, is the account's answer on video, which may come only
+// during the recording: while it is unknown the loop keeps video's pace but opens no block;
+// once it refuses, the loop leaves video for good (its own pace, no canvas) and a run that
+// starts after the refusal is a run without video.
+enum class VideoPlan : uint8_t { kUnknown, kAllowed, kRefused };
+
 struct VideoOutput {
   std::filesystem::path folder;
   std::shared_ptr<std::atomic<uint32_t>> block_counter;
   std::shared_ptr<std::atomic<uint32_t>> written;
-  std::shared_ptr<const std::atomic<bool>> allowed;
+  std::shared_ptr<const std::atomic<VideoPlan>> plan;
+
+  bool refused() const { return plan && plan->load() == VideoPlan::kRefused; }
 };
 
 struct FrameLoopInputs {

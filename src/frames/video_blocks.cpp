@@ -71,7 +71,7 @@ Result<VideoBlocks::Block> VideoBlocks::open(int64_t now_ms) {
 void VideoBlocks::step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slot) {
   if (block_ && now_ms - block_->start_ms >= kVideoBlockMs) close(now_ms);
   if (!block_) {
-    if (output_.allowed && !output_.allowed->load()) return;
+    if (output_.plan && output_.plan->load() != VideoPlan::kAllowed) return;
     if (retry_at_ms_ && now_ms < *retry_at_ms_) return;
     auto b = open(now_ms);
     if (!b.ok()) {

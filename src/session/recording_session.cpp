@@ -199,12 +199,12 @@ Status RecordingSession::check_options_and_service() {
     // cannot be reached is asked again (back-off up to a minute) until the recording stops,
     // so video starts whenever the answer comes.
     auto worker = Worker<Unit>::start(
-        "plano", [client = client_, allowed = video_allowed_, stop = stop_](std::stop_token st) {
+        "plano", [client = client_, plan = video_plan_, stop = stop_](std::stop_token st) {
           auto wait = 5s;
           for (;;) {
             const ApiResult me = client->get("/api/device/me");
             if (me.kind != ApiResult::Kind::kTransient) {
-              allowed->store(plan_allows_video(me));
+              plan->store(plan_allows_video(me) ? VideoPlan::kAllowed : VideoPlan::kRefused);
               break;
             }
             // The session's stop ends the back-off at once; nothing else stops this worker.
@@ -486,7 +486,7 @@ Status RecordingSession::start_frames_thread() {
   in.loop.local_folder = local_folder_;
   if (meeting_) in.loop.queue_frames_folder = spool::frames_folder(meeting_->folder());
   if (video_possible_ && meeting_) {
-    in.loop.video = VideoOutput{spool::track_folder(meeting_->folder(), kVideoTrack), video_blocks_, video_written_, video_allowed_};
+    in.loop.video = VideoOutput{spool::track_folder(meeting_->folder(), kVideoTrack), video_blocks_, video_written_, video_plan_};
   }
   in.loop.fps = opt_.fps;
   in.loop.t0_ticks = static_cast<int64_t>(t0_);

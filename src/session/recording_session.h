@@ -168,7 +168,7 @@ class RecordingSession {
   std::shared_ptr<std::atomic<uint32_t>> mic_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<uint32_t>> video_blocks_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<std::atomic<uint32_t>> video_written_ = std::make_shared<std::atomic<uint32_t>>(0);
-  std::shared_ptr<std::atomic<bool>> video_allowed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<VideoPlan>> video_plan_ = std::make_shared<std::atomic<VideoPlan>>(VideoPlan::kUnknown);
   std::shared_ptr<UploadStats> upload_stats_ = std::make_shared<UploadStats>();
   std::shared_ptr<StopFlag> upload_abort_ = std::make_shared<StopFlag>();
 

@@ -408,13 +408,13 @@ TEST(VideoBlocks, FailuresAreReportedAndNumbersNeverRepeat) {
 
 TEST(VideoBlocks, NoBlockOpensUntilVideoIsAllowed) {
   BlockFixture f("allowed");
-  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  auto plan = std::make_shared<std::atomic<VideoPlan>>(VideoPlan::kUnknown);
   {
-    VideoBlocks b(VideoOutput{f.dir / "video", f.counter, f.written, allowed}, testing::recording_encoder(f.rec),
+    VideoBlocks b(VideoOutput{f.dir / "video", f.counter, f.written, plan}, testing::recording_encoder(f.rec),
                   f.console);
     for (int64_t t = 0; t <= 1000; t += 200) b.step(t, true, f.slot);
     EXPECT_EQ(f.counter->load(), 0u);
-    allowed->store(true);  // a late answer: video from then on
+    plan->store(VideoPlan::kAllowed);  // a late answer: video from then on
     for (int64_t t = 1200; t <= 2000; t += 200) b.step(t, true, f.slot);
     b.close(2100);
   }
@@ -596,6 +596,55 @@ TEST(FrameLoop, SessionModeSamplesOnlyInAMeetingAndLeavesWhenTheCaptureEnds) {
     parts += ext == ".part";
   }
   EXPECT_EQ(std::make_tuple(jpgs, sides, parts), std::make_tuple(1, 1, 0));
+}
+
+// What the account's answer on video does to a session's loop: how often the loop wakes,
+// how often the capture is asked for frames, and whether any block is made.
+TEST(FrameLoop, VideoPaceLastsOnlyUntilThePlanRefusesVideo) {
+  struct Case {
+    const char* name;
+    VideoPlan at_start;
+    std::optional<VideoPlan> at_3s;  // the answer arriving during the run
+    std::chrono::milliseconds capture_interval;
+    int wakes_in_10s;
+    uint32_t blocks;
+  };
+  const Case cases[] = {
+      {"refused before the run", VideoPlan::kRefused, std::nullopt, std::chrono::milliseconds(500), 10, 0},
+      {"refused during the run", VideoPlan::kUnknown, VideoPlan::kRefused, std::chrono::milliseconds(100), 15 + 7, 0},
+      {"never answered", VideoPlan::kUnknown, std::nullopt, std::chrono::milliseconds(100), 50, 0},
+      {"allowed during the run", VideoPlan::kUnknown, VideoPlan::kAllowed, std::chrono::milliseconds(100), 50, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopFixture f("plan");
+    f.sv.debug = false;
+    auto rec = std::make_shared<RecordedVideo>();
+    f.sv.encoder = testing::recording_encoder(rec);
+    auto plan = std::make_shared<std::atomic<VideoPlan>>(c.at_start);
+    auto counter = std::make_shared<std::atomic<uint32_t>>(0);
+    f.in.video = VideoOutput{f.dir / "video", counter, nullptr, plan};
+    f.in.app = App::kTeams;
+    f.desktop.titles[7] = "Reunião | Microsoft Teams";
+    auto stop = std::make_shared<StopFlag>();
+    const auto px = solid(64, 48, 3, 3, 3);
+    const int64_t start = f.clock.ticks_100ns();
+    int wakes = 0;
+    f.clock.on_sleep = [&](int64_t now) {
+      const int64_t ms = (now - start) / 10'000;
+      ++wakes;
+      f.capture.deliver(px, 64, 48);
+      if (c.at_3s && ms >= 3000) plan->store(*c.at_3s);
+      if (ms >= 10'000) stop->raise(uint64_t(now));
+    };
+    auto r = run_frame_loop_session(f.in, stop, f.sv);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(f.capture.starts.size(), 1u);
+    EXPECT_EQ(f.capture.starts[0].min_update_interval, c.capture_interval);
+    EXPECT_EQ(wakes, c.wakes_in_10s);
+    EXPECT_EQ(counter->load(), c.blocks);
+    EXPECT_EQ(r->saved, 1u) << "frames are sampled whatever the answer";
+  }
 }
 
 TEST(FrameLoop, EmptyPicturesAreNeitherJudgedNorSaved) {
