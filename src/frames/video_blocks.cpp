@@ -48,7 +48,7 @@ void draw_canvas(const uint8_t* px, uint64_t W, uint64_t H, uint8_t* canvas) {
 }
 
 VideoBlocks::VideoBlocks(VideoOutput output, platform::VideoEncoderFactory encoder, Console& console)
-    : output_(std::move(output)), factory_(std::move(encoder)), console_(console), canvas_(kCanvasBytes, 0) {}
+    : output_(std::move(output)), factory_(std::move(encoder)), console_(console) {}
 
 VideoBlocks::~VideoBlocks() = default;
 
@@ -84,6 +84,8 @@ void VideoBlocks::step(int64_t now_ms, bool in_meeting, platform::FrameSlot& slo
     }
     retry_at_ms_.reset();
     block_ = std::move(*b);
+    // Made with the first block: a run whose plan never allows video never needs it.
+    if (canvas_.empty()) canvas_.assign(kCanvasBytes, 0);
   }
   {
     std::lock_guard lock(slot.mu);

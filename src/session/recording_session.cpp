@@ -69,10 +69,25 @@ struct FramesThreadInputs {
   std::shared_ptr<StopFlag> stop;
 };
 
+// The account's answer on video decides how often a run captures the window, so the first run
+// waits a little for it (it is usually there already). A service slower than that gets a run at
+// video's pace, which leaves it as soon as the answer is no.
+constexpr auto kPlanAnswerWait = 2s;
+constexpr auto kPlanAnswerPoll = 50ms;
+
+void wait_for_plan_answer(const FrameLoopInputs& loop, platform::Clock& clock, const StopFlag& stop) {
+  if (!loop.video || !loop.video->plan) return;
+  const std::atomic<VideoPlan>& plan = *loop.video->plan;
+  for (auto waited = 0ms; plan.load() == VideoPlan::kUnknown && waited < kPlanAnswerWait; waited += kPlanAnswerPoll) {
+    if (clock.sleep_for(kPlanAnswerPoll, stop)) return;
+  }
+}
+
 Result<Json> run_frames_thread(FramesThreadInputs in) {
   FramesTotals totals;
   totals.fps = in.loop.fps;
   const StopFlag& stop = *in.stop;
+  wait_for_plan_answer(in.loop, *in.clock, stop);
   while (!stop.raised()) {
     // A window that cannot be chosen now is looked for again after the pause.
     if (auto w = in.choose_window(in.window_title, in.exe); w.ok()) {

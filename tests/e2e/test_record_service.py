@@ -1,6 +1,7 @@
 """lumo-cap record against the dev service: the meeting is created, uploaded and finished;
 the rate rule; a given --out ignored without --keep-local; a 401 on create; a service that is
-down at the start (the folder is named after the client id and flush uploads it later)."""
+down at the start (the folder is named after the client id and flush uploads it later); the
+window is captured at video's pace only when the plan allows video."""
 import json
 import os
 import signal
@@ -106,6 +107,43 @@ class RecordServiceTest(PairedHomeCase):
         self.assertIsNotNone(m)
         self.assertIsNotNone(m["finish"], m)
         self.assertEqual(os.listdir(self.queue), [])
+
+
+class CapturePaceTest(PairedHomeCase):
+    """How often the meeting window is captured follows the plan's answer on video: the summary's
+    `arrived` counts the frames the capture delivered (at 1 fps, one every 500 ms without video,
+    one every 100 ms with it)."""
+
+    PREFIX = "lumo-pace-"
+    SECS = 6
+
+    def setUp(self):
+        super().setUp()
+        self.desk = SimDesktop({
+            "processes": [{"pid": 4120, "parent": 900, "exe": "ms-teams.exe"}],
+            "windows": [{"hwnd": 1002, "pid": 4120, "title": "Reunião | Microsoft Teams", "width": 320,
+                         "height": 180, "animated": [{"x": 200, "y": 10, "w": 100, "h": 60}]}],
+            "audio_sources": {"mic": {"tone_hz": 300, "amplitude": 0.2}, "system": {"tone_hz": 440}}})
+        self.addCleanup(self.desk.cleanup)
+        self.env = dict(self.env, LUMO_SIM_DESKTOP=self.desk.path)
+        self.addCleanup(lambda: self.svc.set_plan(video=False))
+
+    def arrived(self, video):
+        self.svc.set_plan(video=video)
+        r = subprocess.run([CAP, "record", "--system", "--window", "Reunião", "--secs", str(self.SECS)],
+                           env=self.env, cwd=self.home.path, capture_output=True, timeout=90)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        summary = json.loads(r.stdout.decode("utf-8").split("reunião enviada")[0])
+        return summary["frames"]["arrived"], summary["frames"]["saved"]
+
+    def test_window_is_captured_at_video_pace_only_when_the_plan_allows_video(self):
+        arrived, saved = self.arrived(video=False)
+        # Two a second, and one more at the start.
+        self.assertLessEqual(arrived, 2 * self.SECS + 1)
+        self.assertGreater(saved, 0)
+        arrived, saved = self.arrived(video=True)
+        self.assertGreaterEqual(arrived, 5 * self.SECS, "ten a second, with room for a busy machine")
+        self.assertGreater(saved, 0)
 
 
 if __name__ == "__main__":
