@@ -1,23 +1,25 @@
 """What recording a meeting costs the engine: a connected `record --system --secs N` on a
 simulated desktop (two tone tracks at 48 kHz, blocks encoded and uploaded to the dev service,
-frames of a 1280 × 720 meeting window with a moving video tile at 1 fps, no video),
-measured with the child's own rusage, against the floor of Opus-encoding the same two tracks.
+frames of a 1280 × 720 meeting window with a moving video tile at 1 fps, no video: the dev
+service's plan refuses it), measured with the child's own rusage, against the floor of
+Opus-encoding the same two tracks.
 
-    python3 bench/record_session.py [seconds] [--rounds N] [--no-profile]
+    python3 bench/record_session.py [seconds] [--rounds N] [--keep-local] [--no-profile]
     (LUMO_CAP and LUMO_DEV_SERVICE from the build)
 
-Each round records once and then encodes that round's two tracks with `opusenc` at the
-engine's settings (16 kHz mono, 24 kb/s, speech), so the machine's load falls on both alike;
-the figures are the rounds' medians. Reports CPU seconds per recorded minute and peak resident
-memory.
+Each round records once, connected, then once offline (capture and the full-length WAV copies
+only, nothing encoded or uploaded), then encodes the offline run's two tracks with `opusenc` at
+the engine's settings (16 kHz mono, 24 kb/s, speech): the same sources for the same length, so
+the machine's load falls on all three alike. The figures are the rounds' medians. The connected
+run writes no WAV copies unless `--keep-local` is given (the tray's "local copy" option), which
+measures that variant. Reports CPU seconds per recorded minute and peak resident memory.
 
 The simulated desktop runs inside the engine (it generates the audio packets and paints the
 window), so its share is measured apart: one more connected recording runs under `perf record`
-(DWARF call chains) and every sample whose call chain passes through a function defined in
-src/platform/sim/ counts as the simulated desktop's. The engine's own CPU is the session's
-minus that share. An offline run of the same length, which captures and writes the WAV copies
-but encodes and uploads nothing, is measured too: the difference between the two is the cost
-of blocks and upload.
+(DWARF call chains) and every sample with a frame whose source line lies in a file of
+src/platform/sim/ counts as the simulated desktop's; source lines find the sim's functions also
+where the compiler inlined them. The engine's own CPU is the session's minus that share. The
+engine's waits for the next audio packet stay the engine's: a real device wakes it as often.
 """
 import argparse
 import os
@@ -53,15 +55,13 @@ def run_measured(args, env, cwd):
     return time.monotonic() - t, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
-def sim_functions(binary):
-    """Mangled names of the functions the engine defines in src/platform/sim/ (from its debug lines)."""
-    out = subprocess.run(["nm", "--defined-only", "-l", binary], capture_output=True, text=True, check=True).stdout
-    names = set()
-    for line in out.splitlines():
-        parts = line.split("\t", 1)
-        fields = parts[0].split()
-        if len(parts) == 2 and len(fields) == 3 and fields[1] in "tTwW" and "/src/platform/sim/" in parts[1]:
-            names.add(fields[2])
+def sim_files():
+    """Names of the simulated desktop's source files; each must name no other file of the engine."""
+    sim_dir = os.path.join(ROOT, "src", "platform", "sim")
+    names = set(os.listdir(sim_dir))
+    for folder, _, files in os.walk(os.path.join(ROOT, "src")):
+        if os.path.abspath(folder) != sim_dir and names & set(files):
+            raise SystemExit(f"{sorted(names & set(files))} also in {folder}: the sim's share would be ambiguous")
     return names
 
 
@@ -70,27 +70,25 @@ def sim_share(args, env, cwd, work):
     perf = shutil.which("perf")
     if not perf:
         return None
-    sim = sim_functions(CAP)
+    sim = sim_files()
     data = os.path.join(work, "perf.data")
-    rec = subprocess.run([perf, "record", "-q", "-o", data, "-F", "499", "--call-graph", "dwarf,32768", "--", CAP,
+    rec = subprocess.run([perf, "record", "-q", "-o", data, "-F", "499", "--call-graph", "dwarf,16384", "--", CAP,
                           *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if rec.returncode != 0:
         print(f"perf record failed ({rec.returncode}): {rec.stderr.strip()[:200]}")
         return None
-    script = subprocess.run([perf, "script", "-i", data, "--no-demangle", "-F", "comm,pid,ip,sym"],
+    script = subprocess.run([perf, "script", "-i", data, "-F", "tid,ip,sym,srcline"],
                             capture_output=True, text=True, check=True).stdout
     total = under_sim = 0
-    frame = re.compile(r"^\s+[0-9a-f]+\s+(\S+)")
+    # A frame's source line follows it on its own line: "  file.cpp:123" (or "... (inlined)").
+    srcline = re.compile(r"^  (\S+?):\d+")
     for sample in script.split("\n\n"):
         lines = sample.strip("\n").splitlines()
-        if not lines:
+        if len(lines) < 2:
             continue
         total += 1
-        for line in lines[1:]:
-            m = frame.match(line)
-            if m and m.group(1).split("+", 1)[0] in sim:
-                under_sim += 1
-                break
+        if any((m := srcline.match(line)) and os.path.basename(m.group(1)) in sim for line in lines[1:]):
+            under_sim += 1
     return under_sim / total if total else None
 
 
@@ -98,6 +96,7 @@ def main():
     parser = argparse.ArgumentParser(description="CPU of a recording beside opusenc on the same tracks")
     parser.add_argument("secs", nargs="?", type=int, default=60)
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--keep-local", action="store_true", help="the connected run also writes its WAV copies")
     parser.add_argument("--no-profile", action="store_true", help="skip the simulated desktop's share (perf)")
     opts = parser.parse_args()
     secs = opts.secs
@@ -115,18 +114,19 @@ def main():
             env = svc.env(home.path, LUMO_SIM_DESKTOP=desk.path, LUMO_STATE_FILE=home.join("state.json"))
             if svc.login(env).returncode != 0:
                 raise SystemExit("login failed")
+            connected = ["record", "--system", "--window", "Reunião", "--secs", str(secs)]
             for i in range(opts.rounds):
-                local = home.join(f"local{i}")
-                wall, cpu, rss = run_measured([CAP, "record", "--system", "--window", "Reunião", "--secs", str(secs),
-                                               "--keep-local", "--out", local], env, home.path)
+                local = ["--keep-local", "--out", home.join(f"local{i}")] if opts.keep_local else []
+                wall, cpu, rss = run_measured([CAP, *connected, *local], env, home.path)
+                offline = home.join(f"offline{i}")
                 _, off_cpu, off_rss = run_measured(
-                    [CAP, "record", "--system", "--no-frames", "--offline", "--secs", str(secs), "--out",
-                     home.join(f"offline{i}")], env, home.path)
+                    [CAP, "record", "--system", "--no-frames", "--offline", "--secs", str(secs), "--out", offline],
+                    env, home.path)
                 # The floor: Opus at the engine's settings (16 kHz mono, 24 kb/s) over the same tracks.
                 floor = 0.0
                 for track in ("system", "mic"):
                     mono = home.join(f"{track}16k-{i}.wav")
-                    subprocess.run(["sox", os.path.join(local, f"{track}.wav"), "-r", "16000", "-c", "1", mono],
+                    subprocess.run(["sox", os.path.join(offline, f"{track}.wav"), "-r", "16000", "-c", "1", mono],
                                    check=True)
                     before = resource.getrusage(resource.RUSAGE_CHILDREN)
                     subprocess.run(["opusenc", "--quiet", "--bitrate", "24", "--speech", mono, mono + ".opus"], check=True)
@@ -136,8 +136,8 @@ def main():
                 print(f"round {i + 1}: session {cpu:.2f} CPU s, offline {off_cpu:.2f}, opusenc {floor:.2f}, "
                       f"session / opusenc {cpu / floor:.2f}x", flush=True)
             if not opts.no_profile:
-                share = sim_share(["record", "--system", "--window", "Reunião", "--secs", str(secs), "--out",
-                                   home.join("profiled")], env, home.path, home.path)
+                local = ["--keep-local", "--out", home.join("profiled")] if opts.keep_local else []
+                share = sim_share([*connected, *local], env, home.path, home.path)
     finally:
         desk.cleanup()
         home.cleanup()
@@ -147,7 +147,7 @@ def main():
     wall, cpu, rss, off_cpu, off_rss, floor = (med(k) for k in range(6))
     ratio = statistics.median(r[1] / r[5] for r in rounds)
     print(f"recorded {secs} s on {os.cpu_count()} CPUs, {len(rounds)} paired rounds, medians")
-    print(f"connected record: {cpu:.2f} CPU s ({cpu * per_min:.2f} per recorded minute, "
+    print(f"connected record{' with WAV copies' if opts.keep_local else ''}: {cpu:.2f} CPU s ({cpu * per_min:.2f} per recorded minute, "
           f"{100 * cpu / wall / os.cpu_count():.2f}% of the machine), peak RSS {rss:.1f} MB, wall {wall:.1f} s")
     print(f"offline record (capture + simulated desktop + WAV): {off_cpu:.2f} CPU s "
           f"({off_cpu * per_min:.2f} per minute), peak RSS {off_rss:.1f} MB")
