@@ -72,7 +72,9 @@ def sim_share(args, env, cwd, work):
         return None
     sim = sim_files()
     data = os.path.join(work, "perf.data")
-    rec = subprocess.run([perf, "record", "-q", "-o", data, "-F", "499", "--call-graph", "dwarf,16384", "--", CAP,
+    # The largest stack copy perf takes: callers above a frame with a big buffer on the stack
+    # (read_whole_file's 64 KiB) are found only with it.
+    rec = subprocess.run([perf, "record", "-q", "-o", data, "-F", "499", "--call-graph", "dwarf,65528", "--", CAP,
                           *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if rec.returncode != 0:
         print(f"perf record failed ({rec.returncode}): {rec.stderr.strip()[:200]}")
