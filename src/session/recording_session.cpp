@@ -228,7 +228,11 @@ Status RecordingSession::check_options_and_service() {
           }
           return Result<Unit>(Unit{});
         });
-    if (worker.ok()) plan_worker_ = std::move(*worker);
+    if (worker.ok()) {
+      plan_worker_ = std::move(*worker);
+    } else {
+      video_plan_->store(VideoPlan::kRefused);
+    }
   }
   return ok_status();
 }
