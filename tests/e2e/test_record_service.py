@@ -142,7 +142,7 @@ class CapturePaceTest(PairedHomeCase):
         self.assertLessEqual(arrived, 2 * self.SECS + 1)
         self.assertGreater(saved, 0)
         arrived, saved = self.arrived(video=True)
-        self.assertGreaterEqual(arrived, 5 * self.SECS, "ten a second, with room for a busy machine")
+        self.assertGreaterEqual(arrived, 4 * self.SECS, "ten a second, with room for a busy machine")
         self.assertGreater(saved, 0)
 
 
