@@ -70,7 +70,7 @@ class FrameLoop {
     auto slot = std::make_shared<platform::FrameSlot>();
     LUMO_TRY(auto capture, start_capture(sv_, in_.window, video ? kVideoUpdateInterval : half_period, slot));
 
-    Status outcome = prepare_folders();
+    Status outcome = prepare_folders(video);
     if (outcome.ok()) outcome = iterate(*capture, *slot, period_ticks);
 
     if (blocks_) blocks_->close(ms_since(in_.t0_ticks, sv_.clock->ticks_100ns()));
@@ -82,7 +82,8 @@ class FrameLoop {
   }
 
  private:
-  Status prepare_folders() {
+  // `video`: the run's one reading of the plan, which also chose the capture's interval.
+  Status prepare_folders(bool video) {
     std::error_code ec;
     if (in_.local_folder) {
       const auto frames = *in_.local_folder / "frames";
@@ -96,7 +97,7 @@ class FrameLoop {
       std::filesystem::create_directories(*in_.queue_frames_folder, ec);
       if (ec) return make_error("{}: {}", path_utf8(*in_.queue_frames_folder), ec.message());
     }
-    if (in_.video && !in_.video->refused()) blocks_.emplace(*in_.video, sv_.encoder, *sv_.console);
+    if (video) blocks_.emplace(*in_.video, sv_.encoder, *sv_.console);
     return ok_status();
   }
 
