@@ -582,7 +582,7 @@ class MeetingPage:
     control: `set(sound=n, mic=n)` (a new number restarts that part, 0 stops it) and
     `report()` (what the page last said it does)."""
 
-    def __init__(self, folder, colour_ms=5000):
+    def __init__(self, folder, colour_ms=5000, tile=False):
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         for name in ("meet.html", "meet.js"):
@@ -590,7 +590,7 @@ class MeetingPage:
         self.speech_path = os.path.join(folder, "speech.wav")
         self.speech_s = assets.speech_wav(self.speech_path)
         self._lock = threading.Lock()
-        self._state = {"sound": 1, "mic": 1, "palette": PALETTE, "colour_ms": colour_ms}
+        self._state = {"sound": 1, "mic": 1, "palette": PALETTE, "colour_ms": colour_ms, "tile": tile}
         self._report = None
         handler = functools.partial(_PageHandler, page=self, directory=folder)
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
@@ -772,8 +772,8 @@ class NativeDesktop:
                           what=f"o fluxo de {client} no servidor de som")
 
     # --- the meeting ----------------------------------------------------------------------
-    def meeting_page(self, colour_ms=5000):
-        page = MeetingPage(self.path(f"page{len(self.pages) + 1}"), colour_ms)
+    def meeting_page(self, colour_ms=5000, tile=False):
+        page = MeetingPage(self.path(f"page{len(self.pages) + 1}"), colour_ms, tile)
         self.pages.append(page)
         return page
 

@@ -1,7 +1,10 @@
 // Reads back what the engine wrote, with the standard decoders, for the end-to-end tests:
 //   lumo-media-probe jpeg FILE   -> {"width":..,"height":..,"quadrants":[[r,g,b] x4]}
 //   lumo-media-probe mp4 FILE    -> {"codec":"h264","width":..,"height":..,"fps":..,
-//                                    "frames":..,"duration_ms":..}
+//                                    "frames":..,"duration_ms":..,"changes":[i,..]}
+//     changes: the frames whose picture differs from the one before (some 16x16 block's mean
+//     brightness moved by more than the encoder's noise), so a test can tell motion from a
+//     still picture repeated.
 // Exit status 1 with a message when the file does not decode.
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,6 +12,7 @@ extern "C" {
 }
 #include <turbojpeg.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -72,8 +76,25 @@ int probe_mp4(const char* path) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   long frames = 0;
+  std::vector<double> previous, means;
+  std::string changes;
+  auto block_means = [&](const AVFrame* f) {
+    const int bw = f->width / 16, bh = f->height / 16;
+    means.assign(size_t(bw) * bh, 0.0);
+    for (int y = 0; y < bh * 16; ++y)
+      for (int x = 0; x < bw * 16; ++x)
+        means[size_t(y / 16) * bw + x / 16] += f->data[0][size_t(y) * f->linesize[0] + x] / 256.0;
+  };
   auto receive = [&] {
-    while (avcodec_receive_frame(ctx, frame) == 0) ++frames;
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      block_means(frame);
+      bool changed = false;
+      for (size_t i = 0; i < means.size() && i < previous.size() && !changed; ++i)
+        changed = std::abs(means[i] - previous[i]) > 8.0;
+      if (changed) changes += (changes.empty() ? "" : ",") + std::to_string(frames);
+      previous.swap(means);
+      ++frames;
+    }
   };
   while (av_read_frame(fmt, pkt) >= 0) {
     if (pkt->stream_index == s && avcodec_send_packet(ctx, pkt) == 0) receive();
@@ -84,9 +105,11 @@ int probe_mp4(const char* path) {
   const double fps = av_q2d(st->avg_frame_rate);
   const double duration_ms = st->duration > 0 ? double(st->duration) * av_q2d(st->time_base) * 1000.0
                                               : double(fmt->duration) / AV_TIME_BASE * 1000.0;
-  std::printf("{\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%.3f,\"frames\":%ld,\"duration_ms\":%.0f}\n",
-              avcodec_get_name(st->codecpar->codec_id), st->codecpar->width, st->codecpar->height, fps, frames,
-              duration_ms);
+  std::printf(
+      "{\"codec\":\"%s\",\"width\":%d,\"height\":%d,\"fps\":%.3f,\"frames\":%ld,\"duration_ms\":%.0f,"
+      "\"changes\":[%s]}\n",
+      avcodec_get_name(st->codecpar->codec_id), st->codecpar->width, st->codecpar->height, fps, frames, duration_ms,
+      changes.c_str());
   av_frame_free(&frame);
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);

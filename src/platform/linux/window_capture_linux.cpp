@@ -181,8 +181,7 @@ Result<Unit> run_capture(std::shared_ptr<CaptureState> st, milliseconds interval
     }
   };
   for (;;) {
-    // XPending reads what the socket holds; after it returns 0 the socket is the only place
-    // new events can be, so poll() below sees them.
+    // XPending flushes the requests and reads what the socket holds into Xlib's queue.
     bool exposed = false;
     while (!st->conn->lost() && XPending(dpy) > 0) {
       XEvent ev;
@@ -230,6 +229,13 @@ Result<Unit> run_capture(std::shared_ptr<CaptureState> st, milliseconds interval
       }
     }
 
+    // Every round trip since the drain above (the copy, the window state) read whatever the
+    // server had sent meanwhile into Xlib's queue, where poll() cannot see it; with
+    // ReportNonEmpty the server then sends no further Damage until this one is answered, so
+    // waiting on the socket would sleep through a window that keeps changing. The flush sends
+    // a subtraction no round trip carried yet.
+    XFlush(dpy);
+    if (!st->conn->lost() && XEventsQueued(dpy, QueuedAlready) > 0) continue;
     pollfd fds[2] = {{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     const int ready = poll(fds, 2, poll_timeout_ms(dirty, repaint_by ? std::max(due, *repaint_by) : due, now));
     if (ready < 0 && errno != EINTR) {

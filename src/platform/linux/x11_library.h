@@ -14,6 +14,8 @@
 // Every function called, with the library that exports it.
 #define LUMO_X11_FUNCTIONS(X)                \
   X(x11, XCloseDisplay)                      \
+  X(x11, XEventsQueued)                      \
+  X(x11, XFlush)                             \
   X(x11, XFree)                              \
   X(x11, XFreePixmap)                        \
   X(x11, XGetErrorText)                      \
@@ -71,6 +73,8 @@ Status load_x11();
 
 #ifndef LUMO_X11_LIBRARY_DEFINITION
 #define XCloseDisplay (::lumo::platform::native_linux::g_x11_api.XCloseDisplay)
+#define XEventsQueued (::lumo::platform::native_linux::g_x11_api.XEventsQueued)
+#define XFlush (::lumo::platform::native_linux::g_x11_api.XFlush)
 #define XFree (::lumo::platform::native_linux::g_x11_api.XFree)
 #define XFreePixmap (::lumo::platform::native_linux::g_x11_api.XFreePixmap)
 #define XGetErrorText (::lumo::platform::native_linux::g_x11_api.XGetErrorText)

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "platform/audio_endpoint.h"
 #include "platform/win32/com_apartment.h"
@@ -39,8 +41,10 @@ constexpr wchar_t kProcessLoopbackDevice[] = L"VAD\\Process_Loopback";
 
 constexpr REFERENCE_TIME kBufferDuration = 2'000'000;  // 200 ms
 constexpr DWORD kActivationTimeoutMs = 10'000;
-// Process loopback arrived in Windows 10 build 20348 (Server 2022) / Windows 11.
-constexpr DWORD kProcessLoopbackBuild = 20348;
+// Process loopback arrived with Windows 10 2004 (build 19041). Some builds of that line are
+// said to lack parts of it, so the build only decides whether it is worth trying: a probe
+// activation decides whether it is used.
+constexpr DWORD kProcessLoopbackBuild = 19041;
 
 DWORD windows_build() {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
@@ -213,6 +217,31 @@ Result<win32::ComPtr<IAudioClient>> activate_process_loopback(uint32_t pid) {
   return client;
 }
 
+// Whether this system really activates and starts a process-loopback client: one is activated
+// for this process's own tree and initialised as the capture would be, on a thread of its own
+// so the caller's COM apartment does not matter.
+bool process_loopback_works() {
+  bool works = false;
+  std::thread probe([&works] {
+    auto apartment = win32::ComApartment::join();
+    if (!apartment.ok()) return;
+    auto client = activate_process_loopback(GetCurrentProcessId());
+    if (!client.ok()) return;
+    WAVEFORMATEX wave{};
+    wave.wFormatTag = WAVE_FORMAT_PCM;
+    wave.nChannels = 2;
+    wave.nSamplesPerSec = 48000;
+    wave.wBitsPerSample = 16;
+    wave.nBlockAlign = 4;
+    wave.nAvgBytesPerSec = 48000 * 4;
+    const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
+                        AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_LOOPBACK;
+    works = SUCCEEDED((*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &wave, nullptr));
+  });
+  probe.join();
+  return works;
+}
+
 // The audio thread's membership is the apartment's.
 class ApartmentThread final : public AudioThread {
  public:
@@ -224,9 +253,12 @@ class ApartmentThread final : public AudioThread {
 
 class WasapiEndpoints final : public AudioEndpoints {
  public:
-  WasapiEndpoints() : process_loopback_(windows_build() != 0) {}
-
-  bool supports_process_loopback() const override { return process_loopback_; }
+  // Asked once, on first use: the probe activation costs a few milliseconds and an engine
+  // that records no app sound never pays it.
+  bool supports_process_loopback() const override {
+    std::call_once(probed_, [this] { process_loopback_ = windows_build() != 0 && process_loopback_works(); });
+    return process_loopback_;
+  }
 
   Result<std::unique_ptr<AudioThread>> enter_thread() override {
     LUMO_TRY(auto apartment, win32::ComApartment::join());
@@ -298,7 +330,8 @@ class WasapiEndpoints final : public AudioEndpoints {
   }
 
  private:
-  bool process_loopback_;
+  mutable std::once_flag probed_;
+  mutable bool process_loopback_ = false;
 };
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The meeting page of the native end-to-end tests. It plays the meeting's speech through
 // WebAudio in a loop, paints one solid colour of the palette at a time and holds the
-// microphone. The test steers it through GET /state ({"sound": n, "mic": n, "palette": [...],
-// "colour_ms": n}: a new number restarts that part, 0 stops it) and reads back what it did
-// through POST /report; both are served by the fixture next to this file.
+// microphone; with "tile" set, a white tile like a speaker's video moves across its top half
+// ten times a second. The test steers it through GET /state ({"sound": n, "mic": n,
+// "palette": [...], "colour_ms": n, "tile": bool}: a new number restarts that part, 0 stops
+// it) and reads back what it did through POST /report (with the wall-clock time of each colour
+// change); both are served by the fixture next to this file.
 "use strict";
 
 const stage = document.getElementById("stage");
+const tile = document.getElementById("tile");
 const speechBytes = fetch("speech.wav", { cache: "no-store" }).then((r) => r.arrayBuffer());
 const errors = [];
 
 let palette = null;
 let colourMs = 5000;
 let colourIndex = -1;
+const colourChanges = [];  // [Date.now(), index], the last few
+let tileOn = false;
+let tileStep = 0;
 const paintStart = performance.now();
 
 const sound = { generation: 0, context: null };
@@ -22,7 +28,17 @@ function paint() {
   const index = Math.floor((performance.now() - paintStart) / colourMs) % palette.length;
   if (index === colourIndex) return;
   colourIndex = index;
+  colourChanges.push([Date.now(), index]);
+  if (colourChanges.length > 40) colourChanges.shift();
   stage.style.background = `rgb(${palette[index].join(",")})`;
+}
+
+function moveTile() {
+  tile.style.display = tileOn ? "block" : "none";
+  if (!tileOn) return;
+  tileStep = (tileStep + 1) % 40;
+  const x = tileStep < 20 ? tileStep : 40 - tileStep;  // there and back, 4 s each way
+  tile.style.left = `${x * 4}%`;
 }
 
 // Each generation is a fresh AudioContext. The browser keeps a closed context's output open
@@ -60,6 +76,7 @@ function report() {
     mic: mic.track && mic.track.readyState === "live" ? mic.generation : 0,
     mic_label: mic.track ? mic.track.label : null,
     colour: colourIndex,
+    colour_changes: colourChanges.slice(),
     errors: errors.slice(-5),
   };
 }
@@ -69,6 +86,7 @@ async function step() {
     const wanted = await (await fetch("/state", { cache: "no-store" })).json();
     palette = wanted.palette;
     colourMs = wanted.colour_ms;
+    tileOn = Boolean(wanted.tile);
     paint();
     if (wanted.sound !== sound.generation) await setSound(wanted.sound);
     if (wanted.mic !== mic.generation) await setMic(wanted.mic);
@@ -84,4 +102,5 @@ async function step() {
 }
 
 setInterval(paint, 100);
+setInterval(moveTile, 100);
 step();
