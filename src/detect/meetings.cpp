@@ -28,9 +28,9 @@ std::optional<uint32_t> root_in_id(std::string_view id) {
 
 }  // namespace
 
-std::vector<MeetingDetection> detect_meetings(Desktop& desktop) {
+std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* gaps) {
   std::vector<MeetingDetection> out;
-  const auto users = mic_users(desktop);
+  const auto users = mic_users(desktop, gaps ? &gaps->sessions : nullptr);
   if (users.empty()) return out;
 
   auto snapshot = desktop.processes.snapshot();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
 #include "detect/app_rules.h"
 #include "detect/desktop.h"
@@ -28,10 +29,16 @@ struct MeetingDetection {
   bool operator==(const MeetingDetection&) const = default;
 };
 
+// What a pass could not look at, so a caller that finds no meeting can say why.
+struct DetectionGaps {
+  // The capture-session listing failed (no sound server): no app is seen on the microphone.
+  std::optional<Error> sessions;
+};
+
 // One detection per microphone user, in mic_users order. With no microphone user it reads
 // nothing else (no process snapshot, no window list). A failed snapshot gives detections
 // without root_pid.
-std::vector<MeetingDetection> detect_meetings(Desktop& desktop);
+std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* gaps = nullptr);
 
 // The first detection worth recording: it has a root process, a known app, and, for a
 // browser, a window showing a meeting site.

@@ -28,7 +28,7 @@ void add_consent_users(const std::vector<platform::ConsentEntry>& entries, std::
 
 }  // namespace
 
-std::vector<MicUser> mic_users(Desktop& desktop) {
+std::vector<MicUser> mic_users(Desktop& desktop, std::optional<Error>* listing_error) {
   std::vector<MicUser> users;
   auto consent = desktop.consent.read_microphone();
   if (!consent.ok()) return users;
@@ -36,6 +36,7 @@ std::vector<MicUser> mic_users(Desktop& desktop) {
   add_consent_users(consent->non_packaged, users);
 
   auto sessions = audio_session_listing(desktop.sessions, platform::AudioFlow::kCapture);
+  if (listing_error) *listing_error = sessions.ok() ? std::nullopt : std::optional<Error>(sessions.error());
   if (sessions.ok()) {
     auto snapshot = desktop.processes.snapshot();
     if (snapshot.ok()) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "detect/app_rules.h"
 #include "detect/desktop.h"
 
@@ -21,7 +22,9 @@ struct MicUser {
 };
 
 // Never fails: whatever cannot be read leaves its part of the answer out. Costs one
-// consent-store read, one capture-session listing and one process snapshot.
-std::vector<MicUser> mic_users(Desktop& desktop);
+// consent-store read, one capture-session listing and one process snapshot. A failed
+// capture-session listing (no sound server) is handed to `listing_error` when given, so a
+// caller can say why it sees nobody.
+std::vector<MicUser> mic_users(Desktop& desktop, std::optional<Error>* listing_error = nullptr);
 
 }  // namespace lumo

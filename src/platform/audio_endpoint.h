@@ -101,7 +101,8 @@ class AudioEndpoints {
  public:
   virtual ~AudioEndpoints() = default;
 
-  // Whether process-tree loopback exists on this system (Windows 10 build 20348 and later).
+  // Whether process-tree loopback works on this system (Windows 10 2004, build 19041, and later,
+  // where a client for it can be activated).
   virtual bool supports_process_loopback() const = 0;
 
   // Joins the calling thread to the multithreaded apartment until the answer is destroyed.

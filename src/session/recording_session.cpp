@@ -35,6 +35,7 @@ constexpr int64_t kMicReleasedTicks = 30 * kTicksPerSecond;
 constexpr int64_t kUploadStallTicks = 90 * kTicksPerSecond;
 // Past the client's own request time limit: a create still unanswered then never will be.
 constexpr auto kCreateWaitLimit = 70s;
+constexpr std::string_view kNoSoundText = "nenhum som gravado: nenhuma trilha recebeu dados da sua fonte";
 
 bool plan_allows_video(const ApiResult& me) {
   return me.kind == ApiResult::Kind::kOk && me.body.is_object() && me.body.contains("plan") &&
@@ -268,8 +269,17 @@ Result<bool> RecordingSession::select_target() {
 Result<bool> RecordingSession::wait_for_meeting() {
   err("esperando uma reunião começar (Ctrl+C cancela)...\n");
   state_.write(waiting_state());
+  // Each reason nothing can be seen is said once, when it first shows, instead of waiting
+  // in silence; it is said again only after it went away and came back.
+  bool blind = false;
   while (!cancel_.requested()) {
-    auto chosen = choose_meeting(detect_meetings(svc_.desktop));
+    DetectionGaps gaps;
+    auto chosen = choose_meeting(detect_meetings(svc_.desktop, &gaps));
+    if (gaps.sessions && !blind) {
+      err(fmt::format("não vejo quem usa o microfone ({:#}); nenhuma reunião será reconhecida até isso mudar\n",
+                      *gaps.sessions));
+    }
+    blind = gaps.sessions.has_value();
     if (!chosen) {
       (void)svc_.clock.sleep_for(2s, cancel_);
       continue;
@@ -670,6 +680,12 @@ Status RecordingSession::finalise() {
       d.errors.push_back(fmt::format("{}: {:#}", name, result.error()));
     }
   }
+  // Tracks that ran to the end without one packet hold only the silence that kept them
+  // aligned: their sources never delivered (no sound server, a source that never opened).
+  no_sound_ = !track_results_.empty() && d.errors.empty() &&
+              std::all_of(track_results_.begin(), track_results_.end(),
+                          [](const auto& t) { return t.second.ok() && t.second->packets == 0; });
+  if (no_sound_) d.errors.push_back(std::string(kNoSoundText));
   errors_ = d.errors;
   d.frames = frames_result_;
   d.meeting = detection_event_;
@@ -736,6 +752,10 @@ void RecordingSession::wait_for_upload() {
 
 int RecordingSession::exit_status() {
   if (errors_.empty()) return 0;
+  if (no_sound_) {
+    err(fmt::format("Error: {}\n", kNoSoundText));
+    return 1;
+  }
   err(fmt::format("Error: falha em {} trilha(s)\n", errors_.size()));
   return 1;
 }

@@ -187,6 +187,8 @@ class RecordingSession {
   std::optional<Json> frames_result_;
   std::vector<std::pair<std::string, Result<CaptureSummary>>> track_results_;
   std::vector<std::string> errors_;
+  // Every track ran to the end without one packet from its source: nothing was recorded.
+  bool no_sound_ = false;
   uint32_t last_system_blocks_ = 0;
   uint32_t last_mic_blocks_ = 0;
   bool token_warned_ = false;

@@ -333,6 +333,31 @@ class BadInputTest(unittest.TestCase):
         self.assertIsNone(d.proc.poll())
         self.assertEqual(d.end(), (0, "", BANNER))
 
+        # Waiting for a meeting says once why none can be seen, instead of waiting in silence.
+        stop = self.tmp.join("stop-auto")
+        rec = Engine(["record", "--auto", "--offline"], dict(env, LUMO_STOP_FILE=stop), cwd=self.tmp.path)
+        self.addCleanup(rec.stop)
+        blind = "não vejo quem usa o microfone (servidor de som"
+        rec.wait_err(blind, timeout=20)
+        with self.assertRaises(AssertionError):
+            wait_until(lambda: rec.err().count(blind) > 1, timeout=3 * PASS_S, interval=0.2, what="a second notice")
+        open(stop, "w").close()
+        status, out, err = rec.finish(timeout=30)
+        self.assertEqual((status, out), (0, ""), err)
+        self.assertEqual(err.count(blind), 1, err)
+
+        # A recording whose sources never delivered a packet is no success, even when it ends
+        # (here by its time limit) before the sources are given up.
+        folder = self.tmp.join("rec-short")
+        r = subprocess.run([CAP, "record", "--pid", str(os.getpid()), "--offline", "--no-frames", "--secs", "3",
+                            "--out", folder], env=env, cwd=self.tmp.path, capture_output=True, timeout=90)
+        err = r.stderr.decode("utf-8")
+        self.assertEqual(r.returncode, 1, err)
+        self.assertTrue(err.endswith("Error: nenhum som gravado: nenhuma trilha recebeu dados da sua fonte\n"), err)
+        with open(os.path.join(folder, "meta.json"), encoding="utf-8") as f:
+            meta = json.load(f)
+        self.assertEqual([t["packets"] for t in meta["tracks"]], [0, 0], meta)
+
         folder = self.tmp.join("rec")
         started = time.monotonic()
         r = subprocess.run([CAP, "record", "--system", "--offline", "--no-frames", "--secs", "120", "--out", folder],

@@ -620,6 +620,47 @@ TEST_F(X11Test, ChangesAndResizesAreSeen) {
   })) << describe(f);
 }
 
+// An application that draws all the time (a video tile) raises its next change while the
+// capture is still copying the last one. The capture must keep taking pictures at its interval,
+// and see the last drawing once the application stops, instead of sleeping through the change
+// it heard of in the middle of a copy.
+TEST_F(X11Test, AWindowThatNeverStopsChangingIsCapturedAtItsInterval) {
+  ASSERT_NO_FATAL_FAILURE(start_desktop(false));
+  const Window w = client_->make({.net_wm_name = "Vídeo"});
+  auto slot = std::make_shared<FrameSlot>();
+  auto cap = capture(w, slot, 50ms);
+  ASSERT_TRUE(cap);
+  Frame f;
+  ASSERT_TRUE(eventually([&] { return (f = snapshot(*slot)).arrived >= 1; })) << describe(f);
+
+  // The drawing comes from a connection of its own, as another program's would.
+  Client painter(server_->name());
+  ASSERT_NE(painter.dpy(), nullptr);
+  GC gc = XCreateGC(painter.dpy(), w, 0, nullptr);
+  const auto fill = [&](unsigned long colour) {
+    XSetForeground(painter.dpy(), gc, colour);
+    XFillRectangle(painter.dpy(), w, gc, 0, 0, 320, 240);
+    XFlush(painter.dpy());
+  };
+  const uint64_t before = snapshot(*slot).arrived;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  // Drawing without pause keeps requests of the painter waiting in the server at every moment,
+  // so a change lands between the capture's own requests as often as it can.
+  for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+    fill(i % 2 ? kRed : kGreen);
+    if (i % 16 == 0) XSync(painter.dpy(), False);
+  }
+  const uint64_t during = snapshot(*slot).arrived - before;
+  fill(kBlue);
+  XSync(painter.dpy(), False);
+  XFreeGC(painter.dpy(), gc);
+
+  // 2 s at one picture per 50 ms is 40; a busy machine may miss many, a sleeping capture
+  // takes one or two.
+  EXPECT_GE(during, 10u);
+  EXPECT_TRUE(eventually([&] { return solid(f = snapshot(*slot), kBlue); }, 5s)) << describe(f);
+}
+
 class X11MinimizeTest : public X11Test, public ::testing::WithParamInterface<bool> {};
 
 // With openbox the window is iconified as a user would; without, it is simply unmapped.

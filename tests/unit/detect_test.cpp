@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 using platform::AudioSessionState;
 using testing::FakeDesktop;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kZoomKey = "C:#Program Files#Zoom#bin#Zoom.exe";
@@ -323,7 +327,17 @@ TEST(MicUsers, FailuresShrinkTheAnswer) {
     auto fake = scene();
     fake.session_error = "listagem falhou";
     auto desktop = fake.desktop();
-    EXPECT_THAT(ids(mic_users(desktop)), ElementsAre(kZoomKey));
+    std::optional<Error> listing;
+    EXPECT_THAT(ids(mic_users(desktop, &listing)), ElementsAre(kZoomKey));
+    // Handed on, so the caller can say why nobody is seen on the microphone.
+    ASSERT_TRUE(listing.has_value());
+    EXPECT_THAT(fmt::format("{:#}", *listing), HasSubstr("listagem falhou"));
+    DetectionGaps gaps;
+    (void)detect_meetings(desktop, &gaps);
+    ASSERT_TRUE(gaps.sessions.has_value());
+    fake.session_error.reset();
+    (void)detect_meetings(desktop, &gaps);
+    EXPECT_FALSE(gaps.sessions.has_value());
   }
   {
     auto fake = scene();

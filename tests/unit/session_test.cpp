@@ -188,16 +188,26 @@ class RefusingEndpoints final : public platform::AudioEndpoints {
       std::lock_guard lock(mutex);
       kinds.push_back(kind);
     }
+    if (mute) return std::unique_ptr<platform::AudioCaptureStream>(std::make_unique<MuteStream>());
     // Holds the refusals back (at most 5 s) until the test opens the gate.
     for (int i = 0; i < 500 && gate && !gate->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return Error("dispositivo ausente");
   }
+  // A source that opens but never delivers a packet, as a sound server that is not there.
+  class MuteStream final : public platform::AudioCaptureStream {
+   public:
+    uint32_t buffer_frames() const override { return 0; }
+    void wait_for_data() override { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+    Status read_available(const platform::AudioPacketTaker&) override { return ok_status(); }
+    void stop() override {}
+  };
   std::vector<platform::AudioSourceKind> opened_kinds() {
     std::lock_guard lock(mutex);
     return kinds;
   }
   std::shared_ptr<std::atomic<bool>> gate;
   bool process_loopback = true;
+  bool mute = false;
   std::mutex mutex;
   std::vector<platform::AudioSourceKind> kinds;
 };
@@ -253,6 +263,27 @@ TEST(RecordingSession, ASourceThatNeverOpensStillDescribesTheRecordingAndFails) 
               ::testing::HasSubstr("gravando system-loopback → " + path_utf8(rig.dir / "local")));
   EXPECT_THAT(rig.console.err_text(), ::testing::EndsWith("Error: falha em 1 trilha(s)\n"));
   EXPECT_FALSE(fs::exists(rig.dir / "queue"));
+}
+
+TEST(RecordingSession, ARecordingWhoseTracksNeverGotAPacketFails) {
+  SessionRig rig("mute");
+  rig.endpoints.mute = true;
+  RecordOptions o;
+  o.system = true;
+  o.offline = true;
+  o.no_frames = true;
+  o.secs = 1;
+  o.out = path_utf8(rig.dir / "local");
+  RecordingSession session(o, rig.services(), rig.cancel);
+  auto status = session.run();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(*status, 1);
+  const Json meta = Json::parse(read_file(rig.dir / "local" / "meta.json"));
+  EXPECT_EQ(meta["errors"], Json({"nenhum som gravado: nenhuma trilha recebeu dados da sua fonte"}));
+  ASSERT_EQ(meta["tracks"].size(), 2u);
+  for (const auto& t : meta["tracks"]) EXPECT_EQ(t["packets"], 0);
+  EXPECT_THAT(rig.console.err_text(),
+              ::testing::EndsWith("Error: nenhum som gravado: nenhuma trilha recebeu dados da sua fonte\n"));
 }
 
 TEST(RecordingSession, AProcessTargetRecordsTheWholeSystemWhereProcessLoopbackIsMissing) {

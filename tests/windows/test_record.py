@@ -12,7 +12,7 @@ import sys
 import unittest
 import wave
 
-from wine_harness import CAP_EXE, SOURCE_DIR, TempDir, clean_env, run_cap, start_wine, win_path
+from wine_harness import CAP_EXE, SOURCE_DIR, MeetingApp, TempDir, clean_env, run_cap, start_wine, win_path
 from test_audio import TONE_HZ, dominant_frequency, write_tone
 
 sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
@@ -83,6 +83,22 @@ class RecordUnderWineTest(unittest.TestCase):
                 found.append(dominant_frequency(pcm[start:], 16000))
         self.assertTrue(found)
         self.assertAlmostEqual(max(found, key=lambda f: -abs(f - TONE_HZ)), TONE_HZ, delta=TONE_HZ * 0.03)
+
+    def test_a_process_target_records_the_system_sound_when_process_loopback_cannot_be_activated(self):
+        # Wine reports a Windows 10 build past 2004 but has no process-loopback device: the
+        # engine tries it and, refused, says so once and records the system loopback.
+        app = MeetingApp("zoom.exe", "Zoom Meeting")
+        self.addCleanup(app.close)
+        folder = self.home.join("rec")
+        r = run_cap(["record", "--pid", str(app.pid), "--offline", "--no-frames", "--secs", "3", "--out",
+                     win_path(folder)], env=self.env, timeout=120)
+        err = text(r.stderr).replace("\r\n", "\n")
+        self.assertEqual(err.count("aviso: este Windows não grava o som de um só programa"), 1, err)
+        self.assertIn("gravando system-loopback → ", err)
+        self.assertNotIn(f"process-tree:{app.pid}", err)
+        with open(os.path.join(folder, "meta.json"), encoding="utf-8") as f:
+            meta = json.load(f)
+        self.assertEqual(meta["source"], "system-loopback")
 
 
 if __name__ == "__main__":
