@@ -90,6 +90,53 @@ TEST(PlatformOf, ZoomAndTeamsAreTheirOwnPlatformOthersNeedAMeetingSiteTitle) {
   for (const auto& c : cases) EXPECT_EQ(key_of(platform_of(c.app, c.title)), c.platform) << c.title;
 }
 
+TEST(PlatformOfUrl, MeetingAddressesMatchLandingPagesAndLookAlikesDoNot) {
+  struct Case {
+    const char* url;
+    const char* platform;
+  };
+  const Case cases[] = {
+      {"https://meet.google.com/abc-defg-hij", "meet"},
+      {"https://meet.google.com/abc-defg-hij?authuser=0&pli=1", "meet"},
+      {"HTTPS://MEET.GOOGLE.COM/ABC-DEFG-HIJ", "meet"},
+      {"http://meet.google.com.:443/abc-defg-hij/", "meet"},
+      {"https://teams.microsoft.com/_#/l/meetup-join/19%3ameeting_x%40thread.v2/0?context=%7b%7d", "teams-web"},
+      {"https://teams.microsoft.com/l/meetup-join/19%3ameeting_x%40thread.v2/0", "teams-web"},
+      {"https://teams.microsoft.com/v2/?meetingjoin=true#/l/meetup-join/19:meeting_x@thread.v2/0", "teams-web"},
+      {"https://teams.live.com/meet/9312345678901?p=abc", "teams-web"},
+      {"https://app.zoom.us/wc/81234567890/join?fromPWA=1", "zoom-web"},
+      {"https://us02web.zoom.us/j/81234567890?pwd=abc", "zoom-web"},
+      {"https://zoom.us/wc/join/81234567890", "zoom-web"},
+      // Landing pages and the rest of these sites.
+      {"https://meet.google.com/", "-"},
+      {"https://meet.google.com/landing?authuser=0", "-"},
+      {"https://meet.google.com/abc-defg-hijk", "-"},
+      {"https://meet.google.com/abc-de5g-hij", "-"},
+      {"https://teams.microsoft.com/_#/conversations/General", "-"},
+      {"https://teams.microsoft.com/v2/", "-"},
+      {"https://teams.live.com/meet/", "-"},
+      {"https://zoom.us/", "-"},
+      {"https://zoom.us/join", "-"},
+      {"https://zoom.us/j/", "-"},
+      {"https://app.zoom.us/wc/", "-"},
+      // Look-alike hosts, the address elsewhere in the text, other schemes.
+      {"https://evil-meet.google.com.attacker.com/abc-defg-hij", "-"},
+      {"https://meet.google.com.attacker.com/abc-defg-hij", "-"},
+      {"https://notmeet.google.com/abc-defg-hij", "-"},
+      {"https://meet.google.com@attacker.example/abc-defg-hij", "-"},
+      {"https://attacker.example\\@meet.google.com/abc-defg-hij", "-"},
+      {"https://attacker.example/meet.google.com/abc-defg-hij", "-"},
+      {"https://www.google.com/search?q=https://meet.google.com/abc-defg-hij", "-"},
+      {"https://evilzoom.us/j/123", "-"},
+      {"https://zoom.us.attacker.example/j/123", "-"},
+      {"https://teams.microsoft.com.attacker.example/l/meetup-join/x", "-"},
+      {"ftp://meet.google.com/abc-defg-hij", "-"},
+      {"meet.google.com/abc-defg-hij", "-"},
+      {"", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_of(platform_of_url(c.url)), c.platform) << c.url;
+}
+
 TEST(TitleScore, RanksMeetingTitlesAboveAppScreens) {
   struct Case {
     App app;
