@@ -1,6 +1,7 @@
 #include "detect/meetings.h"
 
 #include "core/text.h"
+#include "detect/browser_tabs.h"
 #include "detect/meeting_window.h"
 #include "detect/mic_users.h"
 #include "detect/process_tree.h"
@@ -24,6 +25,23 @@ std::optional<uint32_t> root_in_id(std::string_view id) {
     pid = pid * 10 + static_cast<uint32_t>(c - '0');
   }
   return pid;
+}
+
+bool is_browser(App app) { return app == App::kEdge || app == App::kChrome || app == App::kFirefox; }
+
+// Where the browser's windows cannot be read (native Wayland, no display), the tabs it
+// records tell which site it is on: the first tab at a meeting address names the platform.
+void platform_from_tabs(platform::BrowserSessionSource& sessions, uint32_t root_pid, const std::string& exe,
+                        MeetingDetection& d) {
+  auto files = sessions.session_files(root_pid, exe);
+  if (!files.ok()) return;
+  for (auto& tab : browser_tabs(*files)) {
+    if (const auto platform = platform_of_url(tab.url)) {
+      d.platform = platform;
+      d.title = tab.title.empty() ? std::move(tab.url) : std::move(tab.title);
+      return;
+    }
+  }
 }
 
 }  // namespace
@@ -52,6 +70,8 @@ std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* g
       d.platform = platform_of(u.app, w->title);
       d.title = std::move(w->title);
     }
+    if (!d.platform && is_browser(u.app) && d.root_pid && u.exe)
+      platform_from_tabs(desktop.browser_sessions, *d.root_pid, *u.exe, d);
     out.push_back(std::move(d));
   }
   return out;
@@ -60,8 +80,7 @@ std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* g
 std::optional<MeetingDetection> choose_meeting(const std::vector<MeetingDetection>& detections) {
   for (const auto& d : detections) {
     if (!d.root_pid || d.app == App::kOutro) continue;
-    const bool browser = d.app == App::kEdge || d.app == App::kChrome || d.app == App::kFirefox;
-    if (browser && !d.platform) continue;
+    if (is_browser(d.app) && !d.platform) continue;
     return d;
   }
   return std::nullopt;

@@ -37,11 +37,12 @@ struct DetectionGaps {
 
 // One detection per microphone user, in mic_users order. With no microphone user it reads
 // nothing else (no process snapshot, no window list). A failed snapshot gives detections
-// without root_pid.
+// without root_pid. A browser whose window shows no meeting site takes its platform and title
+// from the first open tab at a meeting address, as its session files record them.
 std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* gaps = nullptr);
 
 // The first detection worth recording: it has a root process, a known app, and, for a
-// browser, a window showing a meeting site.
+// browser, a window or tab showing a meeting site.
 std::optional<MeetingDetection> choose_meeting(const std::vector<MeetingDetection>& detections);
 
 // {"app","at","event":"meeting_started","id","platform","root_pid","title"}; absent parts are null.

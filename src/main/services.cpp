@@ -19,7 +19,7 @@ EngineServices engine_services(Console& console, platform::Backend& backend) {
       platform::real_clock(),
       console,
       Desktop{*backend.processes, *backend.windows, *backend.consent, *backend.audio_sessions,
-              platform::current_process_id()},
+              *backend.browser_sessions, platform::current_process_id()},
       *backend.window_capture,
       backend.video_encoder,
       *backend.audio_endpoints,

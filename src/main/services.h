@@ -24,7 +24,7 @@ namespace lumo {
 struct EngineServices {
   platform::Clock& clock;    // monotonic ticks, wall clock, every sleep
   Console& console;          // results on `out`; progress, warnings and errors on `err`
-  Desktop desktop;           // process table, windows, microphone consent, audio sessions
+  Desktop desktop;           // processes, windows, microphone consent, audio sessions, browser tabs
   platform::WindowCaptureSource& window_capture;
   platform::VideoEncoderFactory video_encoder;
   platform::AudioEndpoints& audio_endpoints;

@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "platform/audio_endpoint.h"
 #include "platform/audio_sessions.h"
+#include "platform/browser_sessions.h"
 #include "platform/child_process.h"
 #include "platform/consent_store.h"
 #include "platform/data_protection.h"
@@ -46,6 +47,8 @@ struct Backend {
   // without one answer an empty store and name their users through `audio_sessions`.
   std::unique_ptr<ConsentStore> consent;
   std::unique_ptr<AudioSessionSource> audio_sessions;
+  // The tabs browsers record, for meetings whose browser window has no title to read.
+  std::unique_ptr<BrowserSessionSource> browser_sessions;
   std::unique_ptr<AudioEndpoints> audio_endpoints;
   std::unique_ptr<WindowCaptureSource> window_capture;
   VideoEncoderFactory video_encoder;

@@ -2,6 +2,9 @@
 
 namespace lumo::testing {
 
+FakeDesktop::FakeDesktop() = default;
+FakeDesktop::~FakeDesktop() = default;
+
 void FakeDesktop::add_mic_key(std::string name, bool non_packaged, uint64_t start, uint64_t stop) {
   if (!consent) consent = platform::ConsentSnapshot{};
   auto& list = non_packaged ? consent->non_packaged : consent->packaged;
@@ -37,6 +40,13 @@ Result<std::vector<platform::AudioSessionEntry>> FakeDesktop::list_sessions(plat
   ++(flow == platform::AudioFlow::kRender ? render_listings : capture_listings);
   if (session_error) return Error(*session_error);
   return flow == platform::AudioFlow::kRender ? render_sessions : capture_sessions;
+}
+
+Result<std::vector<platform::BrowserSessionFile>> FakeDesktop::session_files(uint32_t pid, std::string_view) {
+  ++browser_session_reads;
+  if (browser_sessions_error) return Error(*browser_sessions_error);
+  if (auto it = browser_session_files.find(pid); it != browser_session_files.end()) return it->second;
+  return std::vector<platform::BrowserSessionFile>{};
 }
 
 }  // namespace lumo::testing

@@ -1,6 +1,6 @@
 #pragma once
-// An in-memory desktop for detection tests: set the processes, windows, consent-store keys
-// and audio sessions directly, make any facility fail, and count every reading.
+// An in-memory desktop for detection tests: set the processes, windows, consent-store keys,
+// audio sessions and browser session files directly, make any facility fail, and count every reading.
 
 #include <map>
 #include <optional>
@@ -14,8 +14,14 @@ namespace lumo::testing {
 class FakeDesktop final : public platform::ProcessTableSource,
                           public platform::WindowSource,
                           public platform::ConsentStore,
-                          public platform::AudioSessionSource {
+                          public platform::AudioSessionSource,
+                          public platform::BrowserSessionSource {
  public:
+  // Out of line: inlined into every test, GCC 12 warns about the optionals (a false
+  // "may be used uninitialized").
+  FakeDesktop();
+  ~FakeDesktop() override;
+
   // What the facilities answer. A set *_error makes that facility fail with it.
   std::vector<platform::ProcessEntry> processes;
   std::optional<std::string> snapshot_error;
@@ -25,6 +31,8 @@ class FakeDesktop final : public platform::ProcessTableSource,
   std::vector<platform::AudioSessionEntry> render_sessions;
   std::vector<platform::AudioSessionEntry> capture_sessions;
   std::optional<std::string> session_error;
+  std::map<uint32_t, std::vector<platform::BrowserSessionFile>> browser_session_files;  // by root pid
+  std::optional<std::string> browser_sessions_error;
   uint32_t self_pid = 1;
 
   // How often each facility was read.
@@ -34,8 +42,9 @@ class FakeDesktop final : public platform::ProcessTableSource,
   int consent_reads = 0;
   int render_listings = 0;
   int capture_listings = 0;
+  int browser_session_reads = 0;
 
-  Desktop desktop() { return Desktop{*this, *this, *this, *this, self_pid}; }
+  Desktop desktop() { return Desktop{*this, *this, *this, *this, *this, self_pid}; }
 
   // Helpers for scripting a scene.
   void add_process(uint32_t pid, uint32_t parent, std::string name) { processes.push_back({pid, parent, std::move(name)}); }
@@ -50,6 +59,7 @@ class FakeDesktop final : public platform::ProcessTableSource,
   std::string window_title(platform::WindowHandle handle) override;
   Result<platform::ConsentSnapshot> read_microphone() override;
   Result<std::vector<platform::AudioSessionEntry>> list_sessions(platform::AudioFlow flow) override;
+  Result<std::vector<platform::BrowserSessionFile>> session_files(uint32_t pid, std::string_view exe) override;
 };
 
 }  // namespace lumo::testing

@@ -17,6 +17,7 @@
 #include "detect/mic_users.h"
 #include "detect/process_tree.h"
 #include "support/fake_desktop.h"
+#include "support/session_files.h"
 
 namespace lumo {
 namespace {
@@ -92,6 +93,53 @@ TEST(PlatformOf, ZoomAndTeamsAreTheirOwnPlatformOthersNeedAMeetingSiteTitle) {
       {App::kOutro, "meet - x", "meet"},
   };
   for (const auto& c : cases) EXPECT_EQ(key_of(platform_of(c.app, c.title)), c.platform) << c.title;
+}
+
+TEST(PlatformOfUrl, MeetingAddressesMatchLandingPagesAndLookAlikesDoNot) {
+  struct Case {
+    const char* url;
+    const char* platform;
+  };
+  const Case cases[] = {
+      {"https://meet.google.com/abc-defg-hij", "meet"},
+      {"https://meet.google.com/abc-defg-hij?authuser=0&pli=1", "meet"},
+      {"HTTPS://MEET.GOOGLE.COM/ABC-DEFG-HIJ", "meet"},
+      {"http://meet.google.com.:443/abc-defg-hij/", "meet"},
+      {"https://teams.microsoft.com/_#/l/meetup-join/19%3ameeting_x%40thread.v2/0?context=%7b%7d", "teams-web"},
+      {"https://teams.microsoft.com/l/meetup-join/19%3ameeting_x%40thread.v2/0", "teams-web"},
+      {"https://teams.microsoft.com/v2/?meetingjoin=true#/l/meetup-join/19:meeting_x@thread.v2/0", "teams-web"},
+      {"https://teams.live.com/meet/9312345678901?p=abc", "teams-web"},
+      {"https://app.zoom.us/wc/81234567890/join?fromPWA=1", "zoom-web"},
+      {"https://us02web.zoom.us/j/81234567890?pwd=abc", "zoom-web"},
+      {"https://zoom.us/wc/join/81234567890", "zoom-web"},
+      // Landing pages and the rest of these sites.
+      {"https://meet.google.com/", "-"},
+      {"https://meet.google.com/landing?authuser=0", "-"},
+      {"https://meet.google.com/abc-defg-hijk", "-"},
+      {"https://meet.google.com/abc-de5g-hij", "-"},
+      {"https://teams.microsoft.com/_#/conversations/General", "-"},
+      {"https://teams.microsoft.com/v2/", "-"},
+      {"https://teams.live.com/meet/", "-"},
+      {"https://zoom.us/", "-"},
+      {"https://zoom.us/join", "-"},
+      {"https://zoom.us/j/", "-"},
+      {"https://app.zoom.us/wc/", "-"},
+      // Look-alike hosts, the address elsewhere in the text, other schemes.
+      {"https://evil-meet.google.com.attacker.com/abc-defg-hij", "-"},
+      {"https://meet.google.com.attacker.com/abc-defg-hij", "-"},
+      {"https://notmeet.google.com/abc-defg-hij", "-"},
+      {"https://meet.google.com@attacker.example/abc-defg-hij", "-"},
+      {"https://attacker.example\\@meet.google.com/abc-defg-hij", "-"},
+      {"https://attacker.example/meet.google.com/abc-defg-hij", "-"},
+      {"https://www.google.com/search?q=https://meet.google.com/abc-defg-hij", "-"},
+      {"https://evilzoom.us/j/123", "-"},
+      {"https://zoom.us.attacker.example/j/123", "-"},
+      {"https://teams.microsoft.com.attacker.example/l/meetup-join/x", "-"},
+      {"ftp://meet.google.com/abc-defg-hij", "-"},
+      {"meet.google.com/abc-defg-hij", "-"},
+      {"", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(key_of(platform_of_url(c.url)), c.platform) << c.url;
 }
 
 TEST(TitleScore, RanksMeetingTitlesAboveAppScreens) {
@@ -582,6 +630,97 @@ TEST(LinuxNames, ChromiumSpeakingThroughItsAudioServiceIsAMeetMeeting) {
   EXPECT_EQ(found[1], (MeetingDetection{"pid:5000:whatsapp-for-linux", "whatsapp-for-linux", App::kWhatsapp,
                                         std::nullopt, 5000u, std::nullopt}));
   EXPECT_EQ(choose_meeting(found)->id, "pid:1000:chromium");
+}
+
+// Chromium on Wayland: its windows are not listed, so only its session file can tell.
+FakeDesktop wayland_chromium_desktop() {
+  FakeDesktop fake;
+  fake.processes = {{1, 0, "systemd"}, {1000, 1, "chromium"}, {1010, 1000, "chromium"}};
+  fake.capture_sessions = {{1010, AudioSessionState::kActive}};
+  return fake;
+}
+
+platform::BrowserSessionFile chromium_session(std::string_view url, std::u16string_view title) {
+  return {platform::SessionFormat::kChromiumSnss, testing::SnssWriter().navigation(1, 0, url, title).bytes()};
+}
+
+TEST(DetectMeetings, ABrowserWithoutWindowsTakesItsPlatformFromAMeetingTab) {
+  struct Case {
+    const char* name;
+    std::vector<platform::BrowserSessionFile> files;
+    std::optional<std::string> error;
+    std::optional<MeetingPlatform> platform;
+    std::optional<std::string> title;
+  };
+  const std::string firefox_json =
+      R"({"windows":[{"tabs":[{"entries":[{"url":"https://mail.example/","title":"Mail"}],"index":1},)"
+      R"({"entries":[{"url":"https://app.zoom.us/wc/81234567890/join","title":""}],"index":1}]}]})";
+  const Case cases[] = {
+      {"meet tab", {chromium_session("https://meet.google.com/abc-defg-hij", u"Meet - abc-defg-hij")}, std::nullopt,
+       MeetingPlatform::kMeet, "Meet - abc-defg-hij"},
+      {"untitled tab gives its address",
+       {chromium_session("https://mail.example/", u"Mail"),
+        {platform::SessionFormat::kFirefoxMozLz4, testing::mozlz4_of(firefox_json)}},
+       std::nullopt, MeetingPlatform::kZoomWeb, "https://app.zoom.us/wc/81234567890/join"},
+      {"landing page", {chromium_session("https://meet.google.com/", u"Google Meet")}, std::nullopt, std::nullopt,
+       std::nullopt},
+      {"no tabs", {}, std::nullopt, std::nullopt, std::nullopt},
+      {"unreadable profile", {}, "perfil ilegível", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto fake = wayland_chromium_desktop();
+    fake.browser_session_files[1000] = c.files;
+    fake.browser_sessions_error = c.error;
+    auto desktop = fake.desktop();
+    const auto found = detect_meetings(desktop);
+    ASSERT_EQ(found.size(), 1u) << c.name;
+    EXPECT_EQ(found[0], (MeetingDetection{"pid:1000:chromium", "chromium", App::kChrome, c.title, 1000u, c.platform}))
+        << c.name;
+    EXPECT_EQ(fake.browser_session_reads, 1) << c.name;
+    EXPECT_EQ(choose_meeting(found).has_value(), c.platform.has_value()) << c.name;
+  }
+}
+
+TEST(DetectMeetings, TabsAreReadOnlyForABrowserUsingTheMicrophoneWhoseWindowShowsNoMeeting) {
+  const auto meet_tab = chromium_session("https://meet.google.com/abc-defg-hij", u"Meet - abc-defg-hij");
+  {
+    // A window title naming a platform wins: the tabs are not read.
+    auto fake = wayland_chromium_desktop();
+    fake.add_window(1, 1000, "Zoom Meeting - Chromium");
+    fake.browser_session_files[1000] = {meet_tab};
+    auto desktop = fake.desktop();
+    const auto found = detect_meetings(desktop);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].platform, MeetingPlatform::kZoomWeb);
+    EXPECT_EQ(found[0].title, "Zoom Meeting - Chromium");
+    EXPECT_EQ(fake.browser_session_reads, 0);
+  }
+  {
+    // A window without a meeting site: the tab's platform and title replace it.
+    auto fake = wayland_chromium_desktop();
+    fake.add_window(1, 1000, "Caixa de entrada - Chromium");
+    fake.browser_session_files[1000] = {meet_tab};
+    auto desktop = fake.desktop();
+    const auto found = detect_meetings(desktop);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].platform, MeetingPlatform::kMeet);
+    EXPECT_EQ(found[0].title, "Meet - abc-defg-hij");
+  }
+  {
+    // Not a microphone user, or not a browser: never read.
+    auto fake = wayland_chromium_desktop();
+    fake.capture_sessions.clear();
+    fake.processes.push_back({2000, 1, "slack"});
+    fake.browser_session_files[1000] = {meet_tab};
+    fake.browser_session_files[2000] = {meet_tab};
+    auto desktop = fake.desktop();
+    EXPECT_THAT(detect_meetings(desktop), IsEmpty());
+    fake.capture_sessions = {{2000, AudioSessionState::kActive}};
+    const auto found = detect_meetings(desktop);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].platform, std::nullopt);
+    EXPECT_EQ(fake.browser_session_reads, 0);
+  }
 }
 
 }  // namespace

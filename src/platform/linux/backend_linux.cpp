@@ -28,6 +28,7 @@ Backend make_linux_backend() {
   b.windows = native_linux::make_x11_windows();
   b.consent = std::make_unique<native_linux::NoConsentStore>();
   b.audio_sessions = native_linux::make_pulse_audio_sessions();
+  b.browser_sessions = native_linux::make_profile_browser_sessions();
   b.audio_endpoints = native_linux::make_pulse_audio_endpoints();
   b.window_capture = native_linux::make_x11_window_capture();
   b.video_encoder = posix::create_ffmpeg_video_encoder;

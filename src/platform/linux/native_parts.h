@@ -7,9 +7,12 @@
 // The namespace is not `linux`: GNU mode predefines that word as a macro.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/audio_endpoint.h"
 #include "platform/audio_sessions.h"
+#include "platform/browser_sessions.h"
 #include "platform/data_protection.h"
 #include "platform/process_table.h"
 #include "platform/window_capture.h"
@@ -19,6 +22,10 @@ namespace lumo::platform::native_linux {
 
 // /proc: every process with its parent and executable name.
 std::unique_ptr<ProcessTableSource> make_proc_process_table();
+
+// The session files of Chromium-family browsers and Firefox, found from the browser's command
+// line or the default profile folders under `home` ($HOME at each query when not given).
+std::unique_ptr<BrowserSessionSource> make_profile_browser_sessions(std::optional<std::string> home = std::nullopt);
 
 // X11 (EWMH) top-level windows, titles and owners.
 std::unique_ptr<WindowSource> make_x11_windows();

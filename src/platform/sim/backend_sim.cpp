@@ -16,6 +16,7 @@ Backend make_sim_backend() {
   b.windows = sim::make_sim_windows();
   b.consent = sim::make_sim_consent_store();
   b.audio_sessions = sim::make_sim_audio_sessions();
+  b.browser_sessions = make_no_browser_sessions();
   b.audio_endpoints = sim::make_sim_audio_endpoints(std::chrono::seconds(10), real_clock());
   b.window_capture = sim::make_sim_window_capture();
   b.video_encoder = posix::create_ffmpeg_video_encoder;

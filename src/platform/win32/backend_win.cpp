@@ -49,6 +49,7 @@ Backend make_win32_backend() {
   b.windows = win32::make_windows();
   b.consent = win32::make_consent_store();
   b.audio_sessions = win32::make_audio_sessions();
+  b.browser_sessions = make_no_browser_sessions();
   b.audio_endpoints = win32::make_audio_endpoints();
   b.window_capture = win32::make_window_capture();
   b.video_encoder = win32::create_mf_video_encoder;
