@@ -6,6 +6,7 @@
 
 #include "core/lowercase.h"
 #include "detect/meetings.h"
+#include "platform/browser_sessions.h"
 
 namespace {
 
@@ -45,7 +46,8 @@ class BusyDesktop final : public ProcessTableSource, public WindowSource, public
 
 void detect_pass(benchmark::State& state, bool in_meeting) {
   BusyDesktop busy(in_meeting);
-  Desktop desktop{busy, busy, busy, busy, 1};
+  const auto no_sessions = platform::make_no_browser_sessions();
+  Desktop desktop{busy, busy, busy, busy, *no_sessions, 1};
   for (auto _ : state) benchmark::DoNotOptimize(detect_meetings(desktop));
 }
 

@@ -54,6 +54,7 @@ std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* g
   auto snapshot = desktop.processes.snapshot();
   const ProcessTable table = snapshot.ok() ? ProcessTable(*snapshot) : ProcessTable();
   const auto windows = desktop.windows.visible_windows();
+  if (gaps) gaps->no_windows = windows.empty();
 
   for (const auto& u : users) {
     MeetingDetection d{u.id, u.exe, u.app, std::nullopt, std::nullopt, std::nullopt};
@@ -72,6 +73,7 @@ std::vector<MeetingDetection> detect_meetings(Desktop& desktop, DetectionGaps* g
     }
     if (!d.platform && is_browser(u.app) && d.root_pid && u.exe)
       platform_from_tabs(desktop.browser_sessions, *d.root_pid, *u.exe, d);
+    if (gaps && !d.platform && is_browser(u.app)) gaps->unrecognised_browsers.push_back(d.exe.value_or(d.id));
     out.push_back(std::move(d));
   }
   return out;

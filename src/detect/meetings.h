@@ -33,6 +33,11 @@ struct MeetingDetection {
 struct DetectionGaps {
   // The capture-session listing failed (no sound server): no app is seen on the microphone.
   std::optional<Error> sessions;
+  // Browsers on the microphone in which no window title and no open tab shows a meeting
+  // site, by microphone user id; `no_windows` when the window list was empty (no display, or
+  // only native Wayland windows).
+  std::vector<std::string> unrecognised_browsers;
+  bool no_windows = false;
 };
 
 // One detection per microphone user, in mic_users order. With no microphone user it reads

@@ -272,6 +272,7 @@ Result<bool> RecordingSession::wait_for_meeting() {
   // Each reason nothing can be seen is said once, when it first shows, instead of waiting
   // in silence; it is said again only after it went away and came back.
   bool blind = false;
+  std::vector<std::string> unrecognised;
   while (!cancel_.requested()) {
     DetectionGaps gaps;
     auto chosen = choose_meeting(detect_meetings(svc_.desktop, &gaps));
@@ -280,6 +281,18 @@ Result<bool> RecordingSession::wait_for_meeting() {
                       *gaps.sessions));
     }
     blind = gaps.sessions.has_value();
+    for (const auto& exe : gaps.unrecognised_browsers) {
+      if (std::find(unrecognised.begin(), unrecognised.end(), exe) != unrecognised.end()) continue;
+      unrecognised.push_back(exe);
+      err(fmt::format("{} usa o microfone, mas nenhuma janela nem aba dele está num endereço de reunião{}\n", exe,
+                      gaps.no_windows ? " (nenhuma janela visível: sem display, ou janelas nativas do Wayland, e "
+                                        "nenhuma aba legível nos arquivos de sessão do navegador)"
+                                      : ""));
+    }
+    std::erase_if(unrecognised, [&](const std::string& exe) {
+      return std::find(gaps.unrecognised_browsers.begin(), gaps.unrecognised_browsers.end(), exe) ==
+             gaps.unrecognised_browsers.end();
+    });
     if (!chosen) {
       (void)svc_.clock.sleep_for(2s, cancel_);
       continue;

@@ -672,9 +672,15 @@ TEST(DetectMeetings, ABrowserWithoutWindowsTakesItsPlatformFromAMeetingTab) {
     fake.browser_session_files[1000] = c.files;
     fake.browser_sessions_error = c.error;
     auto desktop = fake.desktop();
-    const auto found = detect_meetings(desktop);
+    DetectionGaps gaps;
+    const auto found = detect_meetings(desktop, &gaps);
     ASSERT_EQ(found.size(), 1u) << c.name;
     EXPECT_EQ(found[0], (MeetingDetection{"pid:1000:chromium", "chromium", App::kChrome, c.title, 1000u, c.platform}))
+        << c.name;
+    // A browser left unrecognised is named, with the reason that no window could be read.
+    EXPECT_TRUE(gaps.no_windows) << c.name;
+    EXPECT_EQ(gaps.unrecognised_browsers,
+              c.platform ? std::vector<std::string>{} : std::vector<std::string>{"chromium"})
         << c.name;
     EXPECT_EQ(fake.browser_session_reads, 1) << c.name;
     EXPECT_EQ(choose_meeting(found).has_value(), c.platform.has_value()) << c.name;
