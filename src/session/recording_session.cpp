@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -35,6 +36,7 @@ constexpr int64_t kMicReleasedTicks = 30 * kTicksPerSecond;
 constexpr int64_t kUploadStallTicks = 90 * kTicksPerSecond;
 // Past the client's own request time limit: a create still unanswered then never will be.
 constexpr auto kCreateWaitLimit = 70s;
+constexpr int64_t kUnrecognisedNoticeTicks = 20 * kTicksPerSecond;
 constexpr std::string_view kNoSoundText = "nenhum som gravado: nenhuma trilha recebeu dados da sua fonte";
 
 bool plan_allows_video(const ApiResult& me) {
@@ -272,7 +274,8 @@ Result<bool> RecordingSession::wait_for_meeting() {
   // Each reason nothing can be seen is said once, when it first shows, instead of waiting
   // in silence; it is said again only after it went away and came back.
   bool blind = false;
-  std::vector<std::string> unrecognised;
+  // Browser -> (first pass it was unrecognised, in ticks; whether it was named).
+  std::map<std::string, std::pair<int64_t, bool>> unrecognised;
   while (!cancel_.requested()) {
     DetectionGaps gaps;
     auto chosen = choose_meeting(detect_meetings(svc_.desktop, &gaps));
@@ -281,16 +284,21 @@ Result<bool> RecordingSession::wait_for_meeting() {
                       *gaps.sessions));
     }
     blind = gaps.sessions.has_value();
+    // A browser's session file lags its tabs by seconds (Firefox's by up to 15 s), so a
+    // browser is named only once it has stayed unrecognised for kUnrecognisedNotice.
+    const int64_t now_ticks = svc_.clock.ticks_100ns();
     for (const auto& exe : gaps.unrecognised_browsers) {
-      if (std::find(unrecognised.begin(), unrecognised.end(), exe) != unrecognised.end()) continue;
-      unrecognised.push_back(exe);
+      auto& since = unrecognised[exe];
+      if (since.first == 0) since.first = now_ticks;
+      if (since.second || now_ticks - since.first < kUnrecognisedNoticeTicks) continue;
+      since.second = true;
       err(fmt::format("{} usa o microfone, mas nenhuma janela nem aba dele está num endereço de reunião{}\n", exe,
                       gaps.no_windows ? " (nenhuma janela visível: sem display, ou janelas nativas do Wayland, e "
                                         "nenhuma aba legível nos arquivos de sessão do navegador)"
                                       : ""));
     }
-    std::erase_if(unrecognised, [&](const std::string& exe) {
-      return std::find(gaps.unrecognised_browsers.begin(), gaps.unrecognised_browsers.end(), exe) ==
+    std::erase_if(unrecognised, [&](const auto& entry) {
+      return std::find(gaps.unrecognised_browsers.begin(), gaps.unrecognised_browsers.end(), entry.first) ==
              gaps.unrecognised_browsers.end();
     });
     if (!chosen) {

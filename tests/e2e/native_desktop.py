@@ -31,6 +31,7 @@ import re
 import select
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -395,6 +396,27 @@ class XServer:
         return Screenshot(self.display, path)
 
 
+# --- Wayland ------------------------------------------------------------------------------
+
+class WaylandCompositor:
+    """weston with its headless backend on a socket of its own in the desktop's runtime folder:
+    a Wayland session as GNOME's would be to its clients (XDG_SESSION_TYPE=wayland, no DISPLAY),
+    with no window list for other programs and no screen-cast portal."""
+
+    def __init__(self, children, env, timeout=30.0):
+        runtime = env["XDG_RUNTIME_DIR"]
+        self.socket = "wayland-lumo"
+        self.weston = children.start("weston", ["weston", "--backend=headless-backend.so", f"--socket={self.socket}",
+                                                "--idle-time=0", "--width=1600", "--height=1000"], env)
+        path = os.path.join(runtime, self.socket)
+        wait_until(lambda: os.path.exists(path) or not self.weston.alive(), timeout=timeout, interval=0.1,
+                   what=f"o socket {path}")
+        if not self.weston.alive():
+            raise AssertionError(f"o weston terminou: {self.weston.log()}")
+        self.env = dict(env, WAYLAND_DISPLAY=self.socket, XDG_SESSION_TYPE="wayland")
+        self.env.pop("DISPLAY", None)
+
+
 # --- sound servers --------------------------------------------------------------------------
 
 class SoundServer:
@@ -563,6 +585,11 @@ class _PageHandler(SimpleHTTPRequestHandler):
     def do_GET(self):
         if self.path.split("?")[0] == "/state":
             return self._json(self.page.state())
+        # Served as a meeting's own address (/abc-defg-hij/): the page and its files under it.
+        prefix = self.page.path_prefix
+        if prefix != "/" and self.path.startswith(prefix):
+            rest = self.path[len(prefix):]
+            self.path = "/" + (rest if rest and not rest.startswith("?") else "meet.html")
         return super().do_GET()
 
     def do_POST(self):
@@ -582,8 +609,12 @@ class MeetingPage:
     control: `set(sound=n, mic=n)` (a new number restarts that part, 0 stops it) and
     `report()` (what the page last said it does)."""
 
-    def __init__(self, folder, colour_ms=5000, tile=False):
+    def __init__(self, folder, colour_ms=5000, tile=False, host=None, path_prefix="/"):
+        """With `host` (say "meet.google.com") the page is served over HTTPS with a throw-away
+        certificate for that name, at https://<host>:<port><path_prefix>; a browser reaches it
+        through a host mapping to 127.0.0.1 (`host_rule`)."""
         self.folder = folder
+        self.path_prefix = path_prefix
         os.makedirs(folder, exist_ok=True)
         for name in ("meet.html", "meet.js"):
             shutil.copy(os.path.join(HERE, "native_meeting", name), os.path.join(folder, name))
@@ -595,9 +626,30 @@ class MeetingPage:
         handler = functools.partial(_PageHandler, page=self, directory=folder)
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
+        port = self.server.server_address[1]
+        self.ca = None
+        if host:
+            # A throw-away authority and the site's certificate signed by it: Firefox refuses an
+            # authority's own certificate as a site's.
+            self.ca = os.path.join(folder, "ca.pem")
+            cert, key, csr, ext = (os.path.join(folder, n) for n in ("cert.pem", "key.pem", "site.csr", "site.ext"))
+            with open(ext, "w", encoding="utf-8") as f:
+                f.write(f"subjectAltName=DNS:{host}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+            for cmd in (["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Lumo teste",
+                         "-keyout", os.path.join(folder, "ca.key"), "-out", self.ca],
+                        ["req", "-newkey", "rsa:2048", "-nodes", "-subj", f"/CN={host}", "-keyout", key, "-out", csr],
+                        ["x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", os.path.join(folder, "ca.key"),
+                         "-CAcreateserial", "-days", "2", "-extfile", ext, "-out", cert]):
+                subprocess.run(["openssl", *cmd], check=True, capture_output=True, timeout=60, cwd=folder)
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True)
         self.thread.start()
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/meet.html"
+        self.host = host
+        self.port = port
+        self.host_rule = f"MAP {host} 127.0.0.1:{port}" if host else None
+        self.url = (f"https://{host}{path_prefix}" if host else f"http://127.0.0.1:{port}/meet.html")
 
     def state(self):
         with self._lock:
@@ -668,7 +720,7 @@ class NativeDesktop:
     """X display + window manager (unless x=False), a sound server ("pulseaudio", "pipewire"
     or None) and whatever players, pages and browsers a test starts, in one temporary folder."""
 
-    def __init__(self, sound="pulseaudio", x=True, prefix="lumo-native-"):
+    def __init__(self, sound="pulseaudio", x=True, prefix="lumo-native-", wayland=False):
         _hook_exit()
         self.root = tempfile.mkdtemp(prefix=prefix)
         _LIVE.add(self)
@@ -678,11 +730,15 @@ class NativeDesktop:
         self.pages = []
         self.env = _clean_env(self.root)
         self.x = None
+        self.wayland = None
         self.sound = None
         try:
             if x:
                 self.x = XServer(self.children, self.env)
                 self.env = dict(self.x.env)
+            if wayland:
+                self.wayland = WaylandCompositor(self.children, self.env)
+                self.env = dict(self.wayland.env)
             if sound == "pulseaudio":
                 self.sound = PulseAudioServer(self.children, self.env, os.path.join(self.root, "pa")).start()
             elif sound == "pipewire":
@@ -722,9 +778,12 @@ class NativeDesktop:
         """`base` (the engine's environment) on this desktop: the display and sound server set,
         no simulated desktop."""
         env = {k: v for k, v in base.items()
-               if k not in ("LUMO_SIM_DESKTOP", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER")}
+               if k not in ("LUMO_SIM_DESKTOP", "DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER", "XDG_SESSION_TYPE")}
         if self.x:
             env["DISPLAY"] = self.x.display
+        if self.wayland:
+            env.update(WAYLAND_DISPLAY=self.wayland.socket, XDG_SESSION_TYPE="wayland",
+                       XDG_RUNTIME_DIR=self.env["XDG_RUNTIME_DIR"])
         if self.sound:
             env["PULSE_SERVER"] = self.sound.env["PULSE_SERVER"]
         return env
@@ -772,8 +831,8 @@ class NativeDesktop:
                           what=f"o fluxo de {client} no servidor de som")
 
     # --- the meeting ----------------------------------------------------------------------
-    def meeting_page(self, colour_ms=5000, tile=False):
-        page = MeetingPage(self.path(f"page{len(self.pages) + 1}"), colour_ms, tile)
+    def meeting_page(self, colour_ms=5000, tile=False, host=None, path_prefix="/"):
+        page = MeetingPage(self.path(f"page{len(self.pages) + 1}"), colour_ms, tile, host, path_prefix)
         self.pages.append(page)
         return page
 
@@ -791,6 +850,53 @@ class NativeDesktop:
         if fullscreen:
             args.append("--kiosk")
         return self.children.start(name, args, self.env)
+
+    def open_wayland_chromium(self, page, name="chromium"):
+        """Chromium in a normal browser window on the Wayland session, showing the page at its
+        meeting address (HTTPS, mapped to 127.0.0.1): Chromium picks native Wayland by itself
+        there, so no X11 window exists. Its browser process (the tree's root)."""
+        profile = self.path(f"{name}-profile")
+        args = ["chromium", "--no-sandbox", f"--user-data-dir={profile}", "--no-first-run", "--disable-gpu",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-quic",
+                "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
+                "--no-default-browser-check", "--password-store=basic",
+                "--disable-features=ChromeWideEchoCancellation", f"--host-resolver-rules={page.host_rule}",
+                "--ignore-certificate-errors", page.url]
+        return self.children.start(name, args, self.env)
+
+    def open_wayland_firefox(self, page, name="firefox"):
+        """Firefox ESR drawing natively on the Wayland session (MOZ_ENABLE_WAYLAND=1), in a fresh
+        profile given with -profile that trusts the page's certificate, resolves every name to
+        127.0.0.1, lets the page use the microphone without asking and play without a gesture."""
+        profile = self.path(f"{name}-profile")
+        os.makedirs(profile, exist_ok=True)
+        prefs = {
+            "network.dns.forceResolve": "127.0.0.1",
+            "media.navigator.permission.disabled": True,
+            "media.autoplay.default": 0,
+            "media.autoplay.blocking_policy": 0,
+            "browser.shell.checkDefaultBrowser": False,
+            "browser.aboutwelcome.enabled": False,
+            "browser.startup.homepage_override.mstone": "ignore",
+            "datareporting.policy.dataSubmissionEnabled": False,
+            "toolkit.telemetry.reportingpolicy.firstRun": False,
+            "app.update.auto": False,
+            "network.captive-portal-service.enabled": False,
+            "network.connectivity-service.enabled": False,
+            "browser.safebrowsing.update.enabled": False,
+            "extensions.update.enabled": False,
+            "network.proxy.type": 0,
+        }
+        with open(os.path.join(profile, "user.js"), "w", encoding="utf-8") as f:
+            for k, v in prefs.items():
+                f.write(f"user_pref({json.dumps(k)}, {json.dumps(v)});\n")
+        subprocess.run(["certutil", "-N", "-d", f"sql:{profile}", "--empty-password"], check=True,
+                       capture_output=True, timeout=60)
+        subprocess.run(["certutil", "-A", "-n", "lumo-test", "-t", "C,,", "-i", page.ca, "-d", f"sql:{profile}"],
+                       check=True, capture_output=True, timeout=60)
+        url = f"https://{page.host}:{page.port}{page.path_prefix}"
+        env = dict(self.env, MOZ_ENABLE_WAYLAND="1")
+        return self.children.start(name, ["firefox-esr", "--no-remote", "-profile", profile, url], env)
 
     def open_meeting(self, page, timeout=90.0):
         """Chromium on the meeting page, its speech playing and the microphone held:
