@@ -123,7 +123,7 @@ void TrackWriter::start_job(BlockJob job) {
   pending_.push_back(std::move(pending));
 }
 
-void TrackWriter::settle(PendingJob& job, bool report) {
+void TrackWriter::settle(PendingJob& job) {
   Status result = ok_status();
   if (job.worker) {
     job.worker->join();
@@ -137,18 +137,10 @@ void TrackWriter::settle(PendingJob& job, bool report) {
     result = std::exchange(job.inline_result, ok_status());
   }
   if (result.ok()) return;
-  Error error = std::move(result).error();
   ++failed_blocks_;
-  // A failure reported while recording was a lost block and nothing more (a full disk that
-  // frees up again): the track goes on and does not fail for it.
-  if (report) {
-    console_.err(fmt::format("\nbloco {}: {:#}\n", track_, error));
-    return;
-  }
-  if (!first_failure_ || job.seq < first_failed_seq_) {
-    first_failed_seq_ = job.seq;
-    first_failure_ = std::move(error);
-  }
+  // A failed block is a lost block and nothing more (a full disk, even at the very end): the
+  // track keeps the blocks that exist and does not fail for it.
+  console_.err(fmt::format("\nbloco {}: {:#}\n", track_, result.error()));
 }
 
 void TrackWriter::reap() {
@@ -159,16 +151,15 @@ void TrackWriter::reap() {
       running.push_back(std::move(job));
       continue;
     }
-    settle(job, true);
+    settle(job);
   }
   pending_ = std::move(running);
 }
 
 void TrackWriter::join_pending() {
   sequence_.check("TrackWriter::join_pending");
-  for (PendingJob& job : pending_) settle(job, false);
+  for (PendingJob& job : pending_) settle(job);
   pending_.clear();
-  pending_result_ = first_failure_ ? Status(*first_failure_) : ok_status();
 }
 
 size_t TrackWriter::running_jobs() const {

@@ -7,9 +7,10 @@
 // only (checked in debug builds). Each block is encoded by a `Worker` that owns its job; it shares nothing with the
 // writer but the finished-block counter. An encoder that throws is caught at the thread's edge
 // and counts as a failed block ("pânico ao codificar bloco"); it never takes the process down.
-// A failed block reaped while recording is reported at once on the console's `err` as
-// "\nbloco <track>: <error>\n" and is only that message; failures still pending at the final
-// join make the writer's result. Every failed block counts in failed_blocks().
+// A failed block is reported on the console's `err` as "\nbloco <track>: <error>\n" when it is
+// reaped (while recording, or at the final join in the order the blocks were started) and is
+// only that message and a gap in the numbers: the writer's result stays a success. Every failed
+// block counts in failed_blocks().
 // Destroying the writer waits for its encoder threads. The console must outlive the writer.
 
 #include <atomic>
@@ -76,10 +77,9 @@ class TrackWriter final : public SampleSink {
 
   void push_sample(float x) override;
   void flush_block() override;
-  // Waits for every encoder thread still running, in the order they were started; the first
-  // of them that failed is kept in pending_result() (blocks reaped earlier were reported then).
+  // Waits for every encoder thread still running, in the order they were started, reporting
+  // each that failed.
   void join_pending() override;
-  Status pending_result() const override { return pending_result_; }
   uint32_t block_count() const override { return block_count_; }
   uint32_t failed_blocks() const override { return failed_blocks_; }
 
@@ -100,9 +100,8 @@ class TrackWriter final : public SampleSink {
 
   void start_job(BlockJob job);
   void reap();
-  // Joins one job and counts it; a failure seen while recording is also reported at once
-  // (one seen at the final join is reported through the result instead).
-  void settle(PendingJob& job, bool report);
+  // Joins one job and counts it; a failure is reported at once.
+  void settle(PendingJob& job);
 
   std::filesystem::path dir_;
   Decimator decimator_;
@@ -113,13 +112,9 @@ class TrackWriter final : public SampleSink {
   FinishedBlockCounter finished_;
   uint32_t block_count_ = 0;
   uint32_t failed_blocks_ = 0;
-  // The failed block with the lowest number among those seen at the final join, and its error.
-  uint32_t first_failed_seq_ = 0;
-  std::optional<Error> first_failure_;
   BlockCodec codec_;
   Console& console_;
   TrackWriterHooks hooks_;
-  Status pending_result_ = ok_status();
   SequenceCheck sequence_;
 };
 

@@ -164,7 +164,13 @@ class FullDiskTest(RecordingCase):
                     pass
         return path
 
+    def new_meeting(self, known):
+        """The one meeting this test's recording made (the service is shared by the class)."""
+        (m,) = [m for m in self.svc.meetings() if m["meeting_id"] not in known]
+        return m
+
     def test_a_full_disk_fails_only_the_blocks_it_lost_and_video_comes_back(self):
+        known = {m["meeting_id"] for m in self.svc.meetings()}
         proc = self.start(["--pid", "4120", "--secs", "95"])
         folder = wait_until(self.folders, timeout=20, what="the meeting folder")[0]
         filler = self.fill()
@@ -178,7 +184,7 @@ class FullDiskTest(RecordingCase):
         self.assertNotIn("falha em", err)
         self.assertIn("\nbloco system: ", err)
         self.assertIn("reunião enviada: ", text(out))
-        (m,) = self.svc.meetings()
+        m = self.new_meeting(known)
         self.assertEqual(m["create"]["client_meeting_id"], folder)
         for track in ("system", "mic"):
             held = held_numbers(m, track)
@@ -188,6 +194,30 @@ class FullDiskTest(RecordingCase):
         self.assert_finish_matches_what_is_held(m)
         self.assertEqual(m["finish"]["meta"]["errors"], [])
         self.assertEqual([t["name"] for t in m["finish"]["meta"]["tracks"]], ["system", "mic"])
+
+    def test_a_full_disk_at_the_very_end_loses_the_last_block_not_the_tracks(self):
+        known = {m["meeting_id"] for m in self.svc.meetings()}
+        proc = self.start(["--pid", "4120", "--secs", "40"])
+
+        def block_one_held():
+            made = [m for m in self.svc.meetings() if m["meeting_id"] not in known]
+            return made and all(1 in held_numbers(made[0], t) for t in ("system", "mic"))
+        wait_until(block_one_held, timeout=90, interval=0.2, what="block 1 of both tracks on the service")
+        self.fill()
+        # The last block (30 s to the end) cannot be written; the disk stays full to the end.
+        out, _ = proc.communicate(timeout=240)
+        err = self.err_text()
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("falha em", err)
+        self.assertIn("\nbloco system: ", err)
+        self.assertIn("\nbloco mic: ", err)
+        m = self.new_meeting(known)
+        for track in ("system", "mic"):
+            self.assertEqual(held_numbers(m, track), [1], track)
+        self.assert_finish_matches_what_is_held(m)
+        self.assertEqual(m["finish"]["meta"]["errors"], [])
+        self.assertEqual([t["name"] for t in m["finish"]["meta"]["tracks"]], ["system", "mic"])
+        self.assertEqual([t["chunks"] for t in m["finish"]["meta"]["tracks"]], [1, 1])
 
     def seconds_recorded(self):
         """The seconds of the last status line on standard error."""

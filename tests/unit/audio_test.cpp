@@ -475,20 +475,20 @@ TEST(TrackWriter, FailedWriteLeavesSideFileAndTheCounterWaitsForALaterBlock) {
   EXPECT_TRUE(fs::exists(dir / "000002.ogg"));
 }
 
-TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
+TEST(TrackWriter, FailuresAtTheFinalJoinAreReportedInStartOrderAndOnlyLoseTheirBlocks) {
   // Each block's samples carry its number, and no job may finish before the final join, so
-  // none is reaped early.
+  // none is reaped early. A full disk at the very end loses the last block, not the track.
   struct Case {
     const char* name;
     std::vector<char> outcomes;  // per block: 'o' ok, 'e' error, 'p' throws
-    std::optional<std::string> result;
+    std::vector<std::string> warnings;
     uint32_t counter;
   };
   const Case cases[] = {
-      {"all fine", {'o', 'o', 'o'}, std::nullopt, 3},
-      {"error before panic", {'o', 'e', 'p'}, "bloco 2 falhou: causa", 1},
-      {"panic before error", {'p', 'e', 'o'}, "pânico ao codificar bloco", 3},
-      {"error on the last", {'o', 'o', 'e'}, "bloco 3 falhou: causa", 2},
+      {"all fine", {'o', 'o', 'o'}, {}, 3},
+      {"error before panic", {'o', 'e', 'p'}, {"\nbloco mic: bloco 2 falhou: causa\n", "\nbloco mic: pânico ao codificar bloco\n"}, 1},
+      {"panic before error", {'p', 'e', 'o'}, {"\nbloco mic: pânico ao codificar bloco\n", "\nbloco mic: bloco 2 falhou: causa\n"}, 3},
+      {"error on the last", {'o', 'o', 'e'}, {"\nbloco mic: bloco 3 falhou: causa\n"}, 2},
   };
   for (const Case& c : cases) {
     TempDir tmp;
@@ -496,7 +496,6 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
     std::shared_future<void> open = gate.get_future().share();
     auto counter = std::make_shared<std::atomic<uint32_t>>(0);
     testing::CapturingConsole console;
-    const auto warnings = [&] { return console.err_texts(); };
     const std::vector<char> outcomes = c.outcomes;
     TrackWriterHooks hooks;
     hooks.encoder = [open, outcomes](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> {
@@ -511,15 +510,12 @@ TEST(TrackWriter, FinalJoinReportsTheFirstFailureInStartOrder) {
       for (int i = 0; i < 480; ++i) w->push_sample(static_cast<float>(b) / 32767.0f);
       w->flush_block();
     }
+    EXPECT_TRUE(console.err_texts().empty()) << c.name;
     gate.set_value();
     w->join_pending();
-    EXPECT_TRUE(warnings().empty()) << c.name;
-    if (c.result) {
-      ASSERT_FALSE(w->pending_result().ok()) << c.name;
-      EXPECT_EQ(fmt::format("{:#}", w->pending_result().error()), *c.result) << c.name;
-    } else {
-      EXPECT_TRUE(w->pending_result().ok()) << c.name;
-    }
+    EXPECT_EQ(console.err_texts(), c.warnings) << c.name;
+    EXPECT_TRUE(w->pending_result().ok()) << c.name;
+    EXPECT_EQ(w->failed_blocks(), c.warnings.size()) << c.name;
     EXPECT_EQ(counter->load(), c.counter) << c.name;
     EXPECT_EQ(w->block_count(), outcomes.size()) << c.name;
   }
