@@ -326,6 +326,39 @@ class QueueLinksTest(HostileCase):
         self.assertEqual(r.returncode, 0, err)
 
 
+class RedirectTest(HostileCase):
+    FOREIGN = {"org": {"name": "Org Alheia"}, "user": {"name": "Intrusa", "email": "intrusa@alheia.test"},
+               "device": {"id": "dev-x", "name": "ALHEIO"}, "plan": {"code": "plano-alheio", "max_minutes_month": 1}}
+
+    def test_status_follows_no_redirect_to_another_host_and_sends_it_nothing(self):
+        self.logged_in()
+        with HostileService() as other:
+            other.answer("GET", "/api/device/me", body=self.FOREIGN)
+            for status in (301, 302, 303, 307, 308):
+                with self.subTest(status=status):
+                    self.svc.answer("GET", "/api/device/me", status=status,
+                                    headers={"Location": other.url + "/api/device/me"})
+                    r = self.run_engine(["status"], name=f"to-other-{status}")
+                    shown = text(r.stdout + r.stderr)
+                    self.assertEqual(r.returncode, 0, shown)
+                    self.assertIn(f"servidor {self.svc.url} indisponível: HTTP {status} "
+                                  "(redirecionamento para outro servidor recusado: ", shown)
+                    for foreign in ("Org Alheia", "Intrusa", "ALHEIO", "plano-alheio"):
+                        self.assertNotIn(foreign, shown)
+                    self.assertEqual(other.requests(), [])
+
+    def test_status_follows_a_redirect_within_the_service_with_the_token(self):
+        self.logged_in()
+        self.svc.answer("GET", "/api/device/me", status=302, headers={"Location": "/api/v2/device/me"})
+        self.svc.answer("GET", "/api/v2/device/me", body=self.FOREIGN)
+        r = self.run_engine(["status"])
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertIn("organização:  Org Alheia\n", text(r.stdout))
+        moved = [q for q in self.svc.requests() if q["path"] == "/api/v2/device/me"]
+        self.assertEqual(len(moved), 1)
+        self.assertIn(("Authorization", f"Bearer {GOOD_TOKEN}"), moved[0]["headers"])
+
+
 class TerminalTextTest(HostileCase):
     def test_pairing_code_and_error_message_reach_the_terminal_escaped(self):
         self.svc.answer("POST", "/api/pair/start", body={"code": "\x1b[2J\x07AB\rC\nD", "pair_id": "p", "poll_secret": "s",
