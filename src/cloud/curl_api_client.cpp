@@ -28,7 +28,7 @@ constexpr size_t kMaxBodyBytes = 1024 * 1024;
 const Status& curl_ready() {
   static const Status ready = []() -> Status {
     LUMO_TRY_STATUS(load_curl());
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl could not be initialised");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl indisponível: curl_global_init falhou");
     return ok_status();
   }();
   return ready;
@@ -142,7 +142,8 @@ class CurlApiClient final : public ApiClient {
   // accepted. Those answers are transient failures; the caller keeps its file and tries again.
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
                     const std::string* body) {
-    if (const Status& ready = curl_ready(); !ready.ok()) return ApiResult::transient(ready.error().message());
+    if (const Status& ready = curl_ready(); !ready.ok())
+      return ApiResult::transient(ApiResult::Cause::kNoHttpLibrary, ready.error().message());
     // libcurl copies header lines as given, so a CR or LF in a value (a token, a side file's
     // content type) would start a header of its own. Nothing is sent with such a value.
     if (content_type && has_control_byte(content_type)) return refused_header("Content-Type");
@@ -158,7 +159,11 @@ class CurlApiClient final : public ApiClient {
       Transfer t = transfer(method, url, content_type, extra, body, send_token);
       if (t.too_large)
         return ApiResult::transient(
+            ApiResult::Cause::kTooLarge,
             fmt::format("a resposta do servidor passou de {} MiB; transferência interrompida", kMaxBodyBytes >> 20));
+      // Refused or no route: nothing listens there now, unlike a timeout or a broken answer.
+      if (t.code == CURLE_COULDNT_CONNECT)
+        return ApiResult::transient(ApiResult::Cause::kCannotConnect, printable_text(t.error));
       if (t.code != CURLE_OK) return ApiResult::transient(printable_text(t.error));
       if (!is_redirect(t.status)) return classify_response(static_cast<int>(t.status), t.response);
       if (body != nullptr && t.status != 307 && t.status != 308)
