@@ -17,15 +17,23 @@ namespace lumo {
 
 struct ApiResult {
   enum class Kind { kOk = 1, kUnauthorized, kTransient, kRejected };
+  // Why a Transient result came without a usable response, where a caller acts on it: waiting
+  // cannot help without an HTTP library, and a caller with no reason to wait (flush) stops
+  // when the service cannot be reached at all.
+  enum class Cause { kNone = 0, kNoHttpLibrary, kCannotConnect, kTooLarge };
   Kind kind = Kind::kTransient;
   int status = 0;         // Ok, Rejected, and Transient from a status; 0 when no response arrived
   Json body;              // Ok: the parsed body (null when it was not JSON)
   std::string message;    // Transient, Rejected: the error message of the response
+  Cause cause = Cause::kNone;  // Transient only
 
   static ApiResult ok(int status, Json body) { return {Kind::kOk, status, std::move(body), {}}; }
   static ApiResult unauthorized() { return {Kind::kUnauthorized, 401, nullptr, {}}; }
   static ApiResult transient(std::string message, int status = 0) {
     return {Kind::kTransient, status, nullptr, std::move(message)};
+  }
+  static ApiResult transient(Cause cause, std::string message) {
+    return {Kind::kTransient, 0, nullptr, std::move(message), cause};
   }
   static ApiResult rejected(int status, std::string message) {
     return {Kind::kRejected, status, nullptr, std::move(message)};

@@ -21,6 +21,9 @@ namespace {
 
 constexpr int kPollWaitSteps = 30;
 constexpr auto kPollStep = std::chrono::milliseconds(100);
+// Real tokens are well under a kilobyte; this leaves room for any signed form while keeping
+// every request's Authorization header small.
+constexpr size_t kMaxTokenBytes = 8 * 1024;
 
 // A member of a member, as text; nullopt when either is missing or not of that type.
 std::optional<std::string> nested_string(const Json& obj, std::string_view outer, std::string_view inner) {
@@ -127,9 +130,15 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
         approved = std::move(poll.body);
         break;
       }
+      // The same answer would come again on every poll: a body that is not JSON (or is nested
+      // past what is parsed) may well be the approval, and waiting cannot make it usable.
+      if (poll.status == 200 && poll.body.is_null())
+        return Error("o servidor respondeu ao pareamento com um JSON inválido ou aninhado demais; nada foi gravado");
       continue;
     }
     if (poll.kind == ApiResult::Kind::kUnauthorized) return Error("pareamento recusado (401)");
+    if (poll.kind == ApiResult::Kind::kTransient && poll.cause == ApiResult::Cause::kTooLarge)
+      return make_error("resposta do pareamento inutilizável: {}; nada foi gravado", poll.message);
     if (poll.kind == ApiResult::Kind::kTransient) {
       console.err(fmt::format("sem resposta do servidor ({}); tentando de novo\n", poll.message));
       continue;
@@ -140,6 +149,8 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
 
   auto token = json_string(approved, "device_token");
   if (!token) return Error("aprovado sem device_token");
+  if (token->size() > kMaxTokenBytes)
+    return make_error("o servidor enviou um device_token longo demais ({} bytes); nada foi gravado", token->size());
   // It goes into every request's Authorization header, where a CR or LF would add headers.
   if (has_control_byte(*token) || !valid_utf8(*token))
     return Error("o servidor enviou um device_token inválido (caracteres de controle); nada foi gravado");

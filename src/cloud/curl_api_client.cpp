@@ -28,7 +28,7 @@ constexpr size_t kMaxBodyBytes = 1024 * 1024;
 const Status& curl_ready() {
   static const Status ready = []() -> Status {
     LUMO_TRY_STATUS(load_curl());
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl could not be initialised");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Error("libcurl indisponível: curl_global_init falhou");
     return ok_status();
   }();
   return ready;
@@ -133,15 +133,17 @@ class CurlApiClient final : public ApiClient {
   }
 
  private:
-  // A request with a body follows only the redirects that keep method and body (307, 308),
-  // re-sending the body itself: on 301, 302 and 303 libcurl would repeat an upload without its
-  // body (or turn the POST into a GET), and an empty upload must never count as accepted.
-  // Those answers are transient failures; the caller keeps its file and tries again. A 307 or
-  // 308 is followed only within the base URL's origin (scheme, host, port). Requests without a
-  // body leave redirects to libcurl.
+  // Redirects are followed here, not by libcurl, so that every one is checked: only within the
+  // base URL's origin (scheme, host, port), since another host's answer would be believed (a
+  // foreign account in status, a plan, what the queue deletes) and the device token would
+  // follow it. A request with a body follows only the redirects that keep method and body
+  // (307, 308), re-sending the body itself: on 301, 302 and 303 libcurl would repeat an upload
+  // without its body (or turn the POST into a GET), and an empty upload must never count as
+  // accepted. Those answers are transient failures; the caller keeps its file and tries again.
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
                     const std::string* body) {
-    if (const Status& ready = curl_ready(); !ready.ok()) return ApiResult::transient(ready.error().message());
+    if (const Status& ready = curl_ready(); !ready.ok())
+      return ApiResult::transient(ApiResult::Cause::kNoHttpLibrary, ready.error().message());
     // libcurl copies header lines as given, so a CR or LF in a value (a token, a side file's
     // content type) would start a header of its own. Nothing is sent with such a value.
     if (content_type && has_control_byte(content_type)) return refused_header("Content-Type");
@@ -157,18 +159,20 @@ class CurlApiClient final : public ApiClient {
       Transfer t = transfer(method, url, content_type, extra, body, send_token);
       if (t.too_large)
         return ApiResult::transient(
+            ApiResult::Cause::kTooLarge,
             fmt::format("a resposta do servidor passou de {} MiB; transferência interrompida", kMaxBodyBytes >> 20));
+      // Refused or no route: nothing listens there now, unlike a timeout or a broken answer.
+      if (t.code == CURLE_COULDNT_CONNECT)
+        return ApiResult::transient(ApiResult::Cause::kCannotConnect, printable_text(t.error));
       if (t.code != CURLE_OK) return ApiResult::transient(printable_text(t.error));
-      if (body == nullptr || !is_redirect(t.status)) return classify_response(static_cast<int>(t.status), t.response);
-      if (t.status != 307 && t.status != 308)
+      if (!is_redirect(t.status)) return classify_response(static_cast<int>(t.status), t.response);
+      if (body != nullptr && t.status != 307 && t.status != 308)
         return ApiResult::transient(
             fmt::format("HTTP {} (redirecionamento que repetiria o pedido sem o corpo)", t.status),
             static_cast<int>(t.status));
       // No Location: the 3xx stands as the answer.
       if (t.location.empty()) return classify_response(static_cast<int>(t.status), t.response);
       if (hops >= kMaxRedirects) return ApiResult::transient(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
-      // A meeting's data goes to the service it was recorded for and nowhere else: another
-      // host's answer would decide what the queue deletes or sets aside as refused.
       if (origin_of(t.location).empty() || origin_of(t.location) != origin_of(base_url_))
         return ApiResult::transient(
             fmt::format("HTTP {} (redirecionamento para outro servidor recusado: {})", t.status,
@@ -247,10 +251,9 @@ class CurlApiClient final : public ApiClient {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, body ? 0L : 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Neither the base URL (it may come from the environment) nor a redirect may lead to
-    // file:, ftp: or anything but the web.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // The base URL may come from the environment: it must not lead to file:, ftp: or anything
+    // but the web (a redirect is same-origin, so it cannot either).
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());

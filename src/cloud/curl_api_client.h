@@ -10,7 +10,9 @@
 namespace lumo {
 
 // The libcurl client: connection reuse across requests and threads, 60 s per request, 5 s to
-// connect, "lumo-cap/<version>" as User-Agent, redirects followed (http and https only),
+// connect, "lumo-cap/<version>" as User-Agent, redirects followed only within the base URL's
+// origin (same scheme, host and port; one to elsewhere is Transient and nothing, the token
+// least of all, is sent there),
 // proxies from the standard environment variables, gzip, certificates checked against the
 // system's roots. Every HTTP status comes back as a response and is classified; only a
 // failure before a response is Transient with libcurl's error text. With a token, each

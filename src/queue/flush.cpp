@@ -163,6 +163,26 @@ std::string meeting_title(MeetingFile& meeting, const fs::path& folder) {
   return path_utf8(folder.filename());
 }
 
+namespace {
+
+// One line for the cause, one naming the meetings that stay queued (by title: the folder
+// names are identifiers nobody recognises).
+void report_unreachable(const UploadOutcome& outcome, const std::string& base_url, const std::vector<fs::path>& left,
+                        Console& console) {
+  if (outcome.cause == ApiResult::Cause::kNoHttpLibrary)
+    console.err(fmt::format("{}\n", outcome.message));
+  else
+    console.err(fmt::format("não consegui conectar a {}: {}\n", base_url, outcome.message));
+  std::vector<std::string> titles;
+  for (const fs::path& folder : left) {
+    auto opened = MeetingFile::open(folder, console);
+    titles.push_back(opened ? meeting_title(*opened.value(), folder) : path_utf8(folder.filename()));
+  }
+  console.err(fmt::format("continuam na fila: {}\n", fmt::join(titles, "; ")));
+}
+
+}  // namespace
+
 Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_client, const CancelCheck& cancelled,
                    const FlushServices& env) {
   purge_removed_folders(queue_dir);
@@ -175,7 +195,8 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
   if (!client) return Error("sem login: rode lumo-cap login antes do flush");
 
   size_t remaining = 0;
-  for (const fs::path& folder : folders) {
+  for (size_t index = 0; index < folders.size(); ++index) {
+    const fs::path& folder = folders[index];
     // A damaged record is reported and left as it is; it must not hold up the folders after it.
     auto first_look = MeetingFile::open(folder, env.console);
     if (!first_look) {
@@ -238,9 +259,16 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
       progress.emplace(env.console, meeting_title(*meeting, folder), totals, stats, env.clock);
     }
     const UploadServices upload_env{env.clock, env.delete_config, progress ? progress->console() : env.console, true,
-                                    lock.get(), env.wake};
+                                    lock.get(), env.wake, true};
     const UploadOutcome outcome = upload_meeting(*client, *meeting, stats, should_stop, upload_env);
     progress.reset();
+    if (outcome.kind == UploadOutcome::Kind::kUnreachable) {
+      // The next meetings would meet the same closed door: said once, and they all stay queued.
+      lock.reset();
+      const std::vector<fs::path> left(folders.begin() + static_cast<std::ptrdiff_t>(index), folders.end());
+      report_unreachable(outcome, client->base_url(), left, env.console);
+      return make_error("{} reunião(ões) continuam na fila", remaining + left.size());
+    }
     report_outcome(outcome, folder, env.console);
     switch (outcome.kind) {
       case UploadOutcome::Kind::kSent:
@@ -250,6 +278,7 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
         return Error("token recusado");
       case UploadOutcome::Kind::kInterrupted:
       case UploadOutcome::Kind::kFailed:
+      case UploadOutcome::Kind::kUnreachable:
         ++remaining;
         break;
     }

@@ -6,7 +6,9 @@
 // recording still running and is skipped. An older one was left by a recording that died: it
 // is recovered (ended_at from the record's file time, duration from the block counts,
 // meta.recovered = true) and then uploaded. Each upload is interrupted when its bytes_sent
-// has not grown for more than 90 s.
+// has not grown for more than 90 s. When libcurl cannot be loaded or nothing listens at the
+// service's address, the flush stops at the first meeting that meets it: the cause is said
+// once, the meetings left are named by title and all stay queued.
 //
 // A folder another process is uploading (its envio.lock is held) is skipped and counted as
 // still queued, and so is a folder whose meeting.json cannot be read or parsed: it is reported

@@ -153,7 +153,7 @@ class Uploader {
       case ApiResult::Kind::kUnauthorized:
         return token_rejected();
       case ApiResult::Kind::kTransient:
-        return retry_wait(r.message);
+        return transient(r);
       case ApiResult::Kind::kRejected:
         return UploadOutcome::failed(fmt::format("criar reunião: HTTP {}: {}", r.status, r.message));
     }
@@ -214,7 +214,7 @@ class Uploader {
         return token_rejected();
       case ApiResult::Kind::kTransient:
         new_round();
-        return retry_wait(r.message);
+        return transient(r);
       case ApiResult::Kind::kRejected: {
         env_.console.err(
             fmt::format("\nenvio recusado ({}): HTTP {}: {}\n", path_utf8(item.data_path), r.status, r.message));
@@ -249,7 +249,7 @@ class Uploader {
       case ApiResult::Kind::kUnauthorized:
         return token_rejected();
       case ApiResult::Kind::kTransient:
-        return retry_wait(r.message);
+        return transient(r);
       case ApiResult::Kind::kRejected:
         return UploadOutcome::failed(fmt::format("finish: HTTP {}: {}", r.status, r.message));
     }
@@ -332,6 +332,15 @@ class Uploader {
     return UploadOutcome::token_rejected();
   }
 
+  std::optional<UploadOutcome> transient(const ApiResult& r) {
+    if (env_.stop_when_unreachable &&
+        (r.cause == ApiResult::Cause::kNoHttpLibrary || r.cause == ApiResult::Cause::kCannotConnect)) {
+      stats_.offline.store(true);
+      return UploadOutcome::unreachable(r.cause, r.message);
+    }
+    return retry_wait(r.message);
+  }
+
   std::optional<UploadOutcome> retry_wait(const std::string& message) {
     stats_.offline.store(true);
     if (last_message_ != message) {
@@ -402,6 +411,9 @@ void report_outcome(const UploadOutcome& outcome, const fs::path& folder, Consol
       return;
     case UploadOutcome::Kind::kFailed:
       console.err(fmt::format("envio falhou: {} (fila mantida em {})\n", outcome.message, path_utf8(folder)));
+      return;
+    case UploadOutcome::Kind::kUnreachable:
+      console.err(fmt::format("envio não começou: {} (fila mantida em {})\n", outcome.message, path_utf8(folder)));
       return;
   }
 }

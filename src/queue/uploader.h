@@ -37,15 +37,20 @@
 namespace lumo {
 
 struct UploadOutcome {
-  enum class Kind { kSent = 1, kTokenRejected, kInterrupted, kFailed };
+  // Unreachable: the service could not be reached at all (UploadServices::stop_when_unreachable).
+  enum class Kind { kSent = 1, kTokenRejected, kInterrupted, kFailed, kUnreachable };
   Kind kind = Kind::kFailed;
   std::optional<std::string> url;  // Sent: the meeting's url when the record holds a string
-  std::string message;             // Failed
+  std::string message;             // Failed, Unreachable
+  ApiResult::Cause cause = ApiResult::Cause::kNone;  // Unreachable: no HTTP library, or cannot connect
 
   static UploadOutcome sent(std::optional<std::string> u) { return {Kind::kSent, std::move(u), {}}; }
   static UploadOutcome token_rejected() { return {Kind::kTokenRejected, std::nullopt, {}}; }
   static UploadOutcome interrupted() { return {Kind::kInterrupted, std::nullopt, {}}; }
   static UploadOutcome failed(std::string m) { return {Kind::kFailed, std::nullopt, std::move(m)}; }
+  static UploadOutcome unreachable(ApiResult::Cause c, std::string m) {
+    return {Kind::kUnreachable, std::nullopt, std::move(m), c};
+  }
 };
 
 // What the uploader needs from its surroundings.
@@ -61,6 +66,10 @@ struct UploadServices {
   // The stop behind should_stop, when it has one: a retry or polling wait ends as soon as it
   // comes instead of at the next 200 ms step. Must outlive the upload.
   const WaitableStop* wake = nullptr;
+  // Ends the run as Unreachable instead of waiting when libcurl is missing or nothing answers
+  // at the service's address: a caller with a whole queue to go through (flush) would
+  // otherwise wait out its stall limit on every meeting. A recording keeps waiting.
+  bool stop_when_unreachable = false;
 };
 
 // The path of the service API for one meeting: /api/meetings/<id> with the id

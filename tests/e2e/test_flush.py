@@ -3,6 +3,7 @@ left by a dead recording, a damaged meeting.json that holds up nothing else, and
 interrupted flush."""
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -15,6 +16,13 @@ from queue_folders import MeetingFolder, record
 
 def text(b):
     return b.decode("utf-8")
+
+
+def closed_port():
+    """A port on 127.0.0.1 that nothing listens on (it was free a moment ago)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 class FlushWithoutServiceTest(unittest.TestCase):
@@ -138,6 +146,50 @@ class FlushTest(PairedHomeCase):
         self.assertEqual(err.count("envio interrompido: 1 arquivo(s) na fila em "), 2)
         self.assertEqual(text(out).count("reunião enviada: "), 1)
         self.assertEqual(len(os.listdir(self.queue)), 2)
+
+    def queue_three(self):
+        names = ("c-1", "c-2", "c-3")
+        for name in names:
+            MeetingFolder(self.queue, name, record(name)).block("system", 1)
+        return names
+
+    def assert_all_queued(self, names):
+        for name in names:
+            self.assertTrue(os.path.exists(os.path.join(self.queue, name, "meeting.json")), name)
+            self.assertTrue(os.path.exists(os.path.join(self.queue, name, "system", "000001.ogg")), name)
+
+    def test_without_a_usable_libcurl_flush_says_so_at_once_and_keeps_the_queue(self):
+        # The library is opened by name, so the loader takes this one first and refuses it; each
+        # meeting used to wait out the 90 s stall limit.
+        broken = os.path.join(self.home.path, "broken-libs")
+        os.makedirs(broken)
+        with open(os.path.join(broken, "libcurl.so.4"), "wb") as f:
+            f.write(b"not a shared object, whatever its name says\n" * 4)
+        names = self.queue_three()
+        inherited = self.env.get("LD_LIBRARY_PATH")
+        env = dict(self.env, LD_LIBRARY_PATH=broken + (os.pathsep + inherited if inherited else ""))
+        r = run_cap(["flush"], env=env, timeout=30)
+        err = text(r.stderr)
+        self.assertEqual(r.returncode, 1, err)
+        self.assertEqual(err.count("libcurl indisponível: "), 1, err)
+        self.assertIn(os.path.join(broken, "libcurl.so.4"), err)
+        self.assertTrue(err.endswith("Error: 3 reunião(ões) continuam na fila\n"), err)
+        self.assert_all_queued(names)
+        self.assertEqual(self.svc.requests(), [])
+
+    def test_an_unreachable_service_is_named_once_and_every_meeting_stays_queued(self):
+        names = self.queue_three()
+        url = f"http://127.0.0.1:{closed_port()}"
+        r = run_cap(["flush"], env=dict(self.env, LUMO_URL=url), timeout=30)
+        err = text(r.stderr)
+        self.assertEqual(r.returncode, 1, err)
+        self.assertEqual(err.count(f"não consegui conectar a {url}: "), 1, err)
+        left = [line for line in err.splitlines() if line.startswith("continuam na fila: ")]
+        self.assertEqual(len(left), 1, err)
+        self.assertEqual(sorted(left[0][len("continuam na fila: "):].split("; ")), [f"Reunião {n}" for n in names])
+        self.assertTrue(err.endswith("Error: 3 reunião(ões) continuam na fila\n"), err)
+        self.assert_all_queued(names)
+
 
 if __name__ == "__main__":
     unittest.main()

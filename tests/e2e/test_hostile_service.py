@@ -195,14 +195,30 @@ class DeepJsonTest(HostileCase):
                 self.assertEqual(r.returncode, code, text(r.stderr))
                 self.assertIn(message, text(r.stdout + r.stderr))
 
-    def test_a_deeply_nested_poll_answer_is_ignored_and_polling_goes_on(self):
+    def test_an_unusable_approval_ends_login_at_once_and_stores_nothing(self):
+        # Each of these would come back the same on every poll: waiting cannot make it usable.
+        approved = dict(APPROVED, device_token="t")
+        cases = [
+            ("200,000-deep member", nested_json(200_000, approved, "org"),
+             "Error: o servidor respondeu ao pareamento com um JSON inválido ou aninhado demais; nada foi gravado\n"),
+            ("10 MB token", json.dumps(dict(APPROVED, device_token="t" * (10 << 20))).encode(),
+             "Error: resposta do pareamento inutilizável: a resposta do servidor passou de 1 MiB; "
+             "transferência interrompida; nada foi gravado\n"),
+            ("900 kB token", json.dumps(dict(APPROVED, device_token="t" * 900_000)).encode(),
+             "Error: o servidor enviou um device_token longo demais (900000 bytes); nada foi gravado\n"),
+        ]
         script_pairing(self.svc)
-        self.svc.answer("POST", "/api/pair/poll", body=nested_json(DEEP, dict(APPROVED, device_token="t"), "org"),
-                        then=[(200, dict(APPROVED, device_token="t"))])
-        r = self.run_engine(["login"])
-        self.assertEqual(r.returncode, 0, text(r.stderr))
-        self.assertEqual(len([q for q in self.svc.requests() if q["path"] == "/api/pair/poll"]), 2)
-        self.assertIn("conectado: Org · Ana · dispositivo SALA-01\n", text(r.stdout))
+        for name, body, message in cases:
+            with self.subTest(answer=name):
+                # The last answer repeats: the old engine polled it until killed.
+                self.svc.answer("POST", "/api/pair/poll", body=body)
+                before = len(self.svc.requests())
+                r = self.run_engine(["login"], timeout=30, name=name.replace(" ", "-"))
+                self.assertEqual(r.returncode, 1, text(r.stderr))
+                self.assertTrue(text(r.stderr).endswith(message), text(r.stderr))
+                polls = [q for q in self.svc.requests()[before:] if q["path"] == "/api/pair/poll"]
+                self.assertEqual(len(polls), 1)
+                self.assertFalse(os.path.exists(os.path.join(self.home, "config.json")))
 
     def test_a_deeply_nested_local_meeting_record_is_damaged_and_kept(self):
         self.logged_in()
@@ -324,6 +340,39 @@ class QueueLinksTest(HostileCase):
         self.assertIn("000002.ogg não é um arquivo ou pasta comum (link?); ignorado", err)
         self.assertIn("frames não é um arquivo ou pasta comum (link?); ignorado", err)
         self.assertEqual(r.returncode, 0, err)
+
+
+class RedirectTest(HostileCase):
+    FOREIGN = {"org": {"name": "Org Alheia"}, "user": {"name": "Intrusa", "email": "intrusa@alheia.test"},
+               "device": {"id": "dev-x", "name": "ALHEIO"}, "plan": {"code": "plano-alheio", "max_minutes_month": 1}}
+
+    def test_status_follows_no_redirect_to_another_host_and_sends_it_nothing(self):
+        self.logged_in()
+        with HostileService() as other:
+            other.answer("GET", "/api/device/me", body=self.FOREIGN)
+            for status in (301, 302, 303, 307, 308):
+                with self.subTest(status=status):
+                    self.svc.answer("GET", "/api/device/me", status=status,
+                                    headers={"Location": other.url + "/api/device/me"})
+                    r = self.run_engine(["status"], name=f"to-other-{status}")
+                    shown = text(r.stdout + r.stderr)
+                    self.assertEqual(r.returncode, 0, shown)
+                    self.assertIn(f"servidor {self.svc.url} indisponível: HTTP {status} "
+                                  "(redirecionamento para outro servidor recusado: ", shown)
+                    for foreign in ("Org Alheia", "Intrusa", "ALHEIO", "plano-alheio"):
+                        self.assertNotIn(foreign, shown)
+                    self.assertEqual(other.requests(), [])
+
+    def test_status_follows_a_redirect_within_the_service_with_the_token(self):
+        self.logged_in()
+        self.svc.answer("GET", "/api/device/me", status=302, headers={"Location": "/api/v2/device/me"})
+        self.svc.answer("GET", "/api/v2/device/me", body=self.FOREIGN)
+        r = self.run_engine(["status"])
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertIn("organização:  Org Alheia\n", text(r.stdout))
+        moved = [q for q in self.svc.requests() if q["path"] == "/api/v2/device/me"]
+        self.assertEqual(len(moved), 1)
+        self.assertIn(("Authorization", f"Bearer {GOOD_TOKEN}"), moved[0]["headers"])
 
 
 class TerminalTextTest(HostileCase):

@@ -549,6 +549,14 @@ TEST_F(AccountFixture, LoginFailures) {
       {"poll 403", {start_ok(), ApiResult::rejected(403, "bloqueado")}, "pareamento recusado: bloqueado"},
       {"no token", {start_ok(), approved(Json{{"device_token", nullptr}})}, "aprovado sem device_token"},
       {"token not a string", {start_ok(), approved(Json{{"device_token", 12}})}, "aprovado sem device_token"},
+      // The 401 after each unusable answer ends a login that would otherwise poll on.
+      {"approval not JSON or too deep", {start_ok(), ApiResult::ok(200, nullptr), ApiResult::unauthorized()},
+       "o servidor respondeu ao pareamento com um JSON inválido ou aninhado demais; nada foi gravado"},
+      {"approval too large",
+       {start_ok(), ApiResult::transient(ApiResult::Cause::kTooLarge, "passou de 1 MiB"), ApiResult::unauthorized()},
+       "resposta do pareamento inutilizável: passou de 1 MiB; nada foi gravado"},
+      {"token too long", {start_ok(), approved(Json{{"device_token", std::string(8 * 1024 + 1, 't')}})},
+       "o servidor enviou um device_token longo demais (8193 bytes); nada foi gravado"},
   };
   for (const Case& c : cases) {
     client->script = c.script;

@@ -319,10 +319,11 @@ class UploaderTest : public testing::TempFolderTest {
                           ++config_deletions_;
                           return true;
                         },
-                        console_};
+                        console_, false, nullptr, nullptr, stop_when_unreachable_};
     return upload_meeting(client, m, stats_, stop, env);
   }
 
+  bool stop_when_unreachable_ = false;
   FakeClock clock_;
   CapturedConsole console_;
   UploadStats stats_;
@@ -748,6 +749,44 @@ TEST_F(UploaderTest, PermanentFailuresEndTheRunAndKeepTheFolder) {
     EXPECT_EQ(out.kind, UploadOutcome::Kind::kFailed);
     EXPECT_EQ(out.message, c.message);
     EXPECT_TRUE(fs::exists(m->record_path()));
+  }
+}
+
+TEST_F(UploaderTest, NoLibraryOrNothingListeningEndsAFlushAtOnceWhileARecordingKeepsTrying) {
+  using Cause = ApiResult::Cause;
+  struct Case {
+    const char* name;
+    Cause cause;
+    bool stop_when_unreachable;
+    UploadOutcome::Kind outcome;
+    size_t creates;
+  };
+  const Case cases[] = {
+      {"flush, cannot connect", Cause::kCannotConnect, true, UploadOutcome::Kind::kUnreachable, 1},
+      {"flush, no libcurl", Cause::kNoHttpLibrary, true, UploadOutcome::Kind::kUnreachable, 1},
+      {"flush, timeout", Cause::kNone, true, UploadOutcome::Kind::kSent, 3},
+      {"recording, cannot connect", Cause::kCannotConnect, false, UploadOutcome::Kind::kSent, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "queue");
+    auto m = meeting(nullptr, true);
+    block(m->folder(), "system", 1);
+    stop_when_unreachable_ = c.stop_when_unreachable;
+    size_t creates = 0;
+    ScriptedApiClient client([&](const RecordedRequest& r) {
+      if (r.path == "/api/meetings" && ++creates <= 2) return ApiResult::transient(c.cause, "sem saída");
+      if (r.path == "/api/meetings") return ApiResult::ok(201, Json{{"meeting_id", "m-1"}});
+      return ApiResult::ok(200, Json::object());
+    });
+    const UploadOutcome out = run(client, *m);
+    EXPECT_EQ(out.kind, c.outcome);
+    EXPECT_EQ(creates, c.creates);
+    if (out.kind == UploadOutcome::Kind::kUnreachable) {
+      EXPECT_EQ(out.cause, c.cause);
+      EXPECT_EQ(out.message, "sem saída");
+      EXPECT_TRUE(fs::exists(m->folder() / "system" / "000001.ogg"));
+    }
   }
 }
 
