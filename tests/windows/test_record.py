@@ -7,16 +7,20 @@ which ends the recording before --secs, so the microphone has one short block.""
 import array
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
 import wave
 
-from wine_harness import CAP_EXE, SOURCE_DIR, MeetingApp, TempDir, clean_env, run_cap, start_wine, win_path
+from wine_harness import (CAP_EXE, SOURCE_DIR, MeetingApp, TempDir, clean_env, reg, run_cap, run_wine, start_wine,
+                          win_path)
 from test_audio import TONE_HZ, dominant_frequency, write_tone
 
 sys.path.append(os.path.join(SOURCE_DIR, "tests", "e2e"))
 from dev_service import DevService  # noqa: E402
+
+NT_VERSION_KEY = r"HKLM\Software\Microsoft\Windows NT\CurrentVersion"
 
 
 def text(b):
@@ -84,22 +88,42 @@ class RecordUnderWineTest(unittest.TestCase):
         self.assertTrue(found)
         self.assertAlmostEqual(max(found, key=lambda f: -abs(f - TONE_HZ)), TONE_HZ, delta=TONE_HZ * 0.03)
 
+    def pretend_windows_10_2004_and_later(self):
+        """Makes the prefix report Windows 10 build 19045 (Wine 8's own "win10" is build 18362,
+        before process loopback) until the test ends."""
+        old = {}
+        for name in ("CurrentVersion", "CurrentBuildNumber"):
+            r = run_wine("reg", ["query", NT_VERSION_KEY, "/v", name])
+            found = re.search(name + r"\s+REG_SZ\s+(\S+)", text(r.stdout))
+            old[name] = found.group(1) if found else None
+        for name, value in old.items():
+            if value is None:
+                self.addCleanup(reg, "delete", NT_VERSION_KEY, "/v", name, "/f")
+            else:
+                self.addCleanup(reg, "add", NT_VERSION_KEY, "/v", name, "/d", value, "/f")
+        reg("add", NT_VERSION_KEY, "/v", "CurrentVersion", "/d", "10.0", "/f")
+        reg("add", NT_VERSION_KEY, "/v", "CurrentBuildNumber", "/d", "19045", "/f")
+
     def test_a_process_target_records_the_system_sound_when_process_loopback_cannot_be_activated(self):
-        # Wine reports a Windows 10 build past 2004 but has no process-loopback device: the
-        # engine tries it and, refused, says so once and records the system loopback.
+        # Below Windows 10 2004 the engine does not try process loopback. From that build on it
+        # tries; Wine has no process-loopback device, so the activation fails. Either way the
+        # engine says so once and records the system loopback.
         app = MeetingApp("zoom.exe", "Zoom Meeting")
         self.addCleanup(app.close)
-        folder = self.home.join("rec")
-        r = run_cap(["record", "--pid", str(app.pid), "--offline", "--no-frames", "--secs", "3", "--out",
-                     win_path(folder)], env=self.env, timeout=120)
-        err = text(r.stderr).replace("\r\n", "\n")
-        self.assertEqual(err.count("aviso: este Windows não grava o som de um só programa"), 1, err)
-        self.assertIn("gravando system-loopback → ", err)
-        self.assertNotIn(f"process-tree:{app.pid}", err)
-        with open(os.path.join(folder, "meta.json"), encoding="utf-8") as f:
-            meta = json.load(f)
-        self.assertEqual(meta["source"], "system-loopback")
-
+        for version in ("prefix", "10.0.19045"):
+            with self.subTest(windows=version):
+                if version != "prefix":
+                    self.pretend_windows_10_2004_and_later()
+                folder = self.home.join("rec-" + version)
+                r = run_cap(["record", "--pid", str(app.pid), "--offline", "--no-frames", "--secs", "3",
+                             "--out", win_path(folder)], env=self.env, timeout=120)
+                err = text(r.stderr).replace("\r\n", "\n")
+                self.assertEqual(err.count("aviso: este Windows não grava o som de um só programa"), 1, err)
+                self.assertIn("gravando system-loopback → ", err)
+                self.assertNotIn(f"process-tree:{app.pid}", err)
+                with open(os.path.join(folder, "meta.json"), encoding="utf-8") as f:
+                    meta = json.load(f)
+                self.assertEqual(meta["source"], "system-loopback")
 
 if __name__ == "__main__":
     unittest.main()
