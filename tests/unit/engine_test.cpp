@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "main/command_options.h"
 #include "main/dispatch.h"
@@ -31,6 +32,29 @@ TEST(Dispatch, UnknownOrMissingCommandPrintsUsageAndSucceeds) {
     EXPECT_EQ(run_capturing_stderr(args, status), std::string(kUsage) + "\n");
     EXPECT_EQ(status, 0);
   }
+}
+
+TEST(Dispatch, OptionsACommandDoesNotLookUpAreNamedOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {{"record", "--system", "--sec", "3"}, {"--sec"}},  // a typo of --secs
+      {{"record", "--system", "--secs", "3", "--no-mic"}, {}},
+      // A valued option's value is its own, whatever it looks like.
+      {{"record", "--window", "--fps", "--system"}, {}},
+      {{"record", "--pid", "12", "-x", "--fast", "-x", "palavra"}, {"-x", "--fast"}},
+      {{"frames", "--window", "Meet", "--video", "v", "--no-mic"}, {"--no-mic"}},
+      {{"status", "--verbose"}, {"--verbose"}},
+      {{"record", "-", "--"}, {"--"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unknown_options(ArgList(c.args)), c.unknown) << c.args[1];
+  }
+  int status = -1;
+  const std::string err = run_capturing_stderr(ArgList({"list", "--all"}), status);
+  EXPECT_EQ(err.rfind("aviso: opção desconhecida ignorada: --all\n", 0), 0u) << err;
 }
 
 TEST(StopFileWatcher, ExistingFileStopsAtOnceWithoutPolling) {
