@@ -836,17 +836,20 @@ class NativeDesktop:
         self.pages.append(page)
         return page
 
-    def open_browser(self, url, size=(1280, 720), name="chromium", fullscreen=False):
-        """Chromium showing `url` as an app window; its browser process (the tree's root)."""
-        profile = self.path(f"{name}-profile")
-        args = ["chromium", "--no-sandbox", f"--user-data-dir={profile}", "--no-first-run", "--disable-gpu",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-quic",
-                "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
+    def _chromium(self, name):
+        """Chromium's command line up to what the window shows: a profile of its own, no network
+        of its own, sound and the microphone without asking."""
+        return ["chromium", "--no-sandbox", f"--user-data-dir={self.path(f'{name}-profile')}", "--no-first-run",
+                "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--disable-quic", "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
                 "--no-default-browser-check", "--password-store=basic",
                 # Without the browser-wide echo canceller every AudioContext plays through a
                 # stream of its own, as a meeting app's new call does.
-                "--disable-features=ChromeWideEchoCancellation", f"--window-size={size[0]},{size[1]}",
-                "--window-position=0,0", f"--app={url}"]
+                "--disable-features=ChromeWideEchoCancellation"]
+
+    def open_browser(self, url, size=(1280, 720), name="chromium", fullscreen=False):
+        """Chromium showing `url` as an app window; its browser process (the tree's root)."""
+        args = self._chromium(name) + [f"--window-size={size[0]},{size[1]}", "--window-position=0,0", f"--app={url}"]
         if fullscreen:
             args.append("--kiosk")
         return self.children.start(name, args, self.env)
@@ -855,13 +858,8 @@ class NativeDesktop:
         """Chromium in a normal browser window on the Wayland session, showing the page at its
         meeting address (HTTPS, mapped to 127.0.0.1): Chromium picks native Wayland by itself
         there, so no X11 window exists. Its browser process (the tree's root)."""
-        profile = self.path(f"{name}-profile")
-        args = ["chromium", "--no-sandbox", f"--user-data-dir={profile}", "--no-first-run", "--disable-gpu",
-                "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-quic",
-                "--autoplay-policy=no-user-gesture-required", "--use-fake-ui-for-media-stream",
-                "--no-default-browser-check", "--password-store=basic",
-                "--disable-features=ChromeWideEchoCancellation", f"--host-resolver-rules={page.host_rule}",
-                "--ignore-certificate-errors", page.url]
+        args = self._chromium(name) + [f"--host-resolver-rules={page.host_rule}", "--ignore-certificate-errors",
+                                       page.url]
         return self.children.start(name, args, self.env)
 
     def open_wayland_firefox(self, page, name="firefox"):

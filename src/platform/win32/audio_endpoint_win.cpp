@@ -217,6 +217,19 @@ Result<win32::ComPtr<IAudioClient>> activate_process_loopback(uint32_t pid) {
   return client;
 }
 
+// 16-bit PCM, the format every capture asks for (the system converts to it).
+WAVEFORMATEX pcm16_format(uint32_t rate_hz, uint16_t channels) {
+  WAVEFORMATEX wave{};
+  wave.wFormatTag = WAVE_FORMAT_PCM;
+  wave.nChannels = channels;
+  wave.nSamplesPerSec = rate_hz;
+  wave.wBitsPerSample = 16;
+  wave.nBlockAlign = static_cast<WORD>(channels * 2);
+  wave.nAvgBytesPerSec = rate_hz * wave.nBlockAlign;
+  wave.cbSize = 0;
+  return wave;
+}
+
 // Whether this system really activates and starts a process-loopback client: one is activated
 // for this process's own tree and initialised as the capture would be, on a thread of its own
 // so the caller's COM apartment does not matter.
@@ -227,13 +240,7 @@ bool process_loopback_works() {
     if (!apartment.ok()) return;
     auto client = activate_process_loopback(GetCurrentProcessId());
     if (!client.ok()) return;
-    WAVEFORMATEX wave{};
-    wave.wFormatTag = WAVE_FORMAT_PCM;
-    wave.nChannels = 2;
-    wave.nSamplesPerSec = 48000;
-    wave.wBitsPerSample = 16;
-    wave.nBlockAlign = 4;
-    wave.nAvgBytesPerSec = 48000 * 4;
+    const WAVEFORMATEX wave = pcm16_format(48000, 2);
     const DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY |
                         AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_LOOPBACK;
     works = SUCCEEDED((*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kBufferDuration, 0, &wave, nullptr));
@@ -269,14 +276,7 @@ class WasapiEndpoints final : public AudioEndpoints {
                                                     AudioStreamFormat format) override {
     if (format.rate_hz == 0 || format.channels == 0 || format.channels > 8)
       return make_error("formato de áudio inválido: {} Hz, {} canais", format.rate_hz, format.channels);
-    WAVEFORMATEX wave{};
-    wave.wFormatTag = WAVE_FORMAT_PCM;
-    wave.nChannels = format.channels;
-    wave.nSamplesPerSec = format.rate_hz;
-    wave.wBitsPerSample = 16;
-    wave.nBlockAlign = static_cast<WORD>(format.channels * 2);
-    wave.nAvgBytesPerSec = format.rate_hz * wave.nBlockAlign;
-    wave.cbSize = 0;
+    const WAVEFORMATEX wave = pcm16_format(format.rate_hz, format.channels);
 
     DWORD flags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
     win32::ComPtr<IAudioClient> client;
