@@ -16,6 +16,8 @@ from native_desktop import (BROWSER_PROGRAMS, PALETTE, SOUND_PROGRAMS, X_PROGRAM
 PROBE = os.environ.get("LUMO_MEDIA_PROBE", "")
 SLIDE_MS = 4000
 VIDEO_FRAME_MS = 200
+# How long the frame choice may take to learn which part of the window is a moving tile.
+LEARNING_S = 6
 
 
 def probe(kind, path):
@@ -88,11 +90,11 @@ class ChangingWindowCaptureTest(unittest.TestCase):
         return out, meta, started, ended
 
     def test_every_picture_and_every_slide_of_a_window_that_keeps_changing(self):
-        out, meta, started, ended = self.frames(24)
+        out, meta, started, ended = self.frames(28)
 
         # At 1 frame a second the capture hands over a picture every 500 ms while the window
-        # changes: 48 in 24 s, with room for a busy machine.
-        self.assertGreaterEqual(meta["frames_arrived"], 30, meta)
+        # changes: 56 in 28 s, with room for a busy machine.
+        self.assertGreaterEqual(meta["frames_arrived"], 35, meta)
 
         saved = []
         for line in jsonl(os.path.join(out, "frames.jsonl")):
@@ -100,10 +102,10 @@ class ChangingWindowCaptureTest(unittest.TestCase):
             self.assertIsNotNone(colour, line)
             saved.append(colour)
         # Every slide the page showed for its whole time inside the run is among the frames
-        # saved, in order.
+        # saved, in order; the first seconds go to learning that the tile is not the slide.
         changes = self.page.report()["colour_changes"]
         shown = [index for (at_ms, index), (next_ms, _) in zip(changes, changes[1:] + [[ended * 1000 + SLIDE_MS, None]])
-                 if at_ms / 1000 >= started + 1 and next_ms / 1000 <= ended - 0.5]
+                 if at_ms / 1000 >= started + LEARNING_S and next_ms / 1000 <= ended - 0.5]
         self.assertGreaterEqual(len(shown), 4, changes)
         self.assertTrue(is_subsequence(shown, runs(saved)), f"slides shown {shown}, frames saved {saved}")
 
