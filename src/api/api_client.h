@@ -3,6 +3,7 @@
 // callers act on alike. ApiClient is an interface so the uploader and the account commands
 // can be tested with a scripted fake; the real one (libcurl) lives in cloud/curl_api_client.h.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,13 @@ class ApiClient {
   // The resolved base URL, without a trailing '/'.
   virtual const std::string& base_url() const = 0;
   virtual ApiResult get(const std::string& path) = 0;
+  // A GET given up as a transient failure when it has no answer within `limit` (below the
+  // client's own limit): for a question worth asking again soon rather than waiting on.
+  // Clients without limits of their own answer it as get().
+  virtual ApiResult get_within(const std::string& path, std::chrono::milliseconds limit) {
+    (void)limit;
+    return get(path);
+  }
   virtual ApiResult post_json(const std::string& path, const Json& value) = 0;
   // Content-Type first, then Authorization (when a token is set), then `headers` in order.
   virtual ApiResult put_bytes(const std::string& path, const std::string& content_type, const HeaderList& headers,

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
@@ -122,6 +123,11 @@ class CurlApiClient final : public ApiClient {
 
   ApiResult get(const std::string& path) override { return perform("GET", path, nullptr, {}, nullptr); }
 
+  ApiResult get_within(const std::string& path, std::chrono::milliseconds limit) override {
+    const long ms = static_cast<long>(std::clamp<int64_t>(limit.count(), 1, kRequestTimeoutMs));
+    return perform("GET", path, nullptr, {}, nullptr, ms);
+  }
+
   ApiResult post_json(const std::string& path, const Json& value) override {
     const std::string body = json_compact(value);
     return perform("POST", path, kJsonContentType.data(), {}, &body);
@@ -141,7 +147,7 @@ class CurlApiClient final : public ApiClient {
   // without its body (or turn the POST into a GET), and an empty upload must never count as
   // accepted. Those answers are transient failures; the caller keeps its file and tries again.
   ApiResult perform(const char* method, const std::string& path, const char* content_type, const HeaderList& extra,
-                    const std::string* body) {
+                    const std::string* body, long timeout_ms = kRequestTimeoutMs) {
     if (const Status& ready = curl_ready(); !ready.ok())
       return ApiResult::transient(ApiResult::Cause::kNoHttpLibrary, ready.error().message());
     // libcurl copies header lines as given, so a CR or LF in a value (a token, a side file's
@@ -156,7 +162,7 @@ class CurlApiClient final : public ApiClient {
     std::string url = base_url_ + path;
     bool send_token = token_.has_value();
     for (long hops = 0;; ++hops) {
-      Transfer t = transfer(method, url, content_type, extra, body, send_token);
+      Transfer t = transfer(method, url, content_type, extra, body, send_token, timeout_ms);
       if (t.too_large)
         return ApiResult::transient(
             ApiResult::Cause::kTooLarge,
@@ -218,7 +224,7 @@ class CurlApiClient final : public ApiClient {
   };
 
   Transfer transfer(const char* method, const std::string& url, const char* content_type, const HeaderList& extra,
-                    const std::string* body, bool send_token) {
+                    const std::string* body, bool send_token, long timeout_ms) {
     Transfer t;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -248,8 +254,8 @@ class CurlApiClient final : public ApiClient {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_SHARE, shared_.handle());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(kConnectTimeoutMs, timeout_ms));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // The base URL may come from the environment: it must not lead to file:, ftp: or anything

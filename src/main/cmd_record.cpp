@@ -8,6 +8,7 @@
 #include "main/commands.h"
 #include "main/frames_services.h"
 #include "main/recording_lock.h"
+#include "platform/console.h"
 #include "platform/data_folders.h"
 #include "platform/environment.h"
 #include "platform/local_time.h"
@@ -35,11 +36,15 @@ SessionServices session_services(const EngineServices& s, const Cancellation& ca
       s.console,
       // Under the tray (a stop file is given) a recording in progress is waited for: failing
       // would only have the tray start the engine again and again.
-      [&s, &cancel]() -> Result<bool> {
-        static auto* held = new std::unique_ptr<platform::FileLock>();
+      [&s, &cancel]() -> Result<RecordingClaim> {
+        std::unique_ptr<platform::FileLock> held;
         const RecordingLockWait wait{platform::env_var("LUMO_STOP_FILE").has_value(), &s.clock, &s.console, &cancel};
-        return take_recording_lock(recording_lock_file(), wait, *held);
+        RecordingClaim claim;
+        LUMO_TRY(claim.taken, take_recording_lock(recording_lock_file(), wait, held, &claim.waited));
+        claim.hold = std::shared_ptr<platform::FileLock>(std::move(held));
+        return claim;
       },
+      [] { return platform::error_stream_columns(); },
   };
 }
 

@@ -32,7 +32,7 @@ std::string holder_pid(const std::filesystem::path& lock_file) {
 std::filesystem::path recording_lock_file() { return queue_dir().parent_path() / "recording.lock"; }
 
 Result<bool> take_recording_lock(const std::filesystem::path& lock_file, const RecordingLockWait& w,
-                                 std::unique_ptr<platform::FileLock>& held) {
+                                 std::unique_ptr<platform::FileLock>& held, bool* waited) {
   std::error_code ec;
   std::filesystem::create_directories(lock_file.parent_path(), ec);
   bool announced = false;
@@ -53,6 +53,7 @@ Result<bool> take_recording_lock(const std::filesystem::path& lock_file, const R
         out << platform::current_process_id() << '\n';
       }
       std::filesystem::rename(tmp, pid, ec);
+      if (waited) *waited = announced;
       return true;
     }
     const std::string message = fmt::format("já existe uma gravação em andamento (pid {})", holder_pid(lock_file));

@@ -30,7 +30,8 @@ struct RecordingLockWait {
 // process holds it: the error "já existe uma gravação em andamento (pid N)" (N read from the
 // side file, "?" when unknown); with `w.wait`, one line on the console instead, then a new try
 // every 500 ms until the lock is taken (true) or the cancellation is requested (false).
+// `waited`, when given, is set when the lock was taken only after waiting for its holder.
 Result<bool> take_recording_lock(const std::filesystem::path& lock_file, const RecordingLockWait& w,
-                                 std::unique_ptr<platform::FileLock>& held);
+                                 std::unique_ptr<platform::FileLock>& held, bool* waited = nullptr);
 
 }  // namespace lumo

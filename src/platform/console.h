@@ -3,6 +3,8 @@
 // handler that turns Ctrl+C, Ctrl+Break, closing the console (and on POSIX SIGINT and
 // SIGTERM) into a cancellation request instead of killing the process.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,10 @@ void prepare_console_output();
 
 // Whether standard error is an interactive terminal (a console window), not a file or a pipe.
 bool error_stream_is_terminal();
+
+// How many columns the terminal (console window) on standard error shows now; nothing when
+// standard error is not one or the system does not say.
+std::optional<size_t> error_stream_columns();
 
 // Installs the handler: every control event requests cancellation and is reported as
 // handled. Returns false when the system refused; callers ignore that. `cancel` must outlive

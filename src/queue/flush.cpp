@@ -241,6 +241,19 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
       }
       const auto modified = modification_time(meeting->record_path());
       recover_meeting(*meeting, modified ? *modified : env.clock.now());
+      // Died before it had anything to send, and so never created on the service: sending it
+      // would only put an empty meeting in the user's list.
+      const Json service_id = meeting->get("meeting_id");
+      const RecordedCounts held = count_recorded(folder);
+      const bool on_service = service_id.is_string() && !service_id.get<std::string>().empty();
+      if (!on_service && held.system == 0 && held.mic == 0 && held.video == 0 && held.frames == 0) {
+        env.console.err(fmt::format("{}: a gravação parou antes de gravar qualquer coisa; nada a enviar, descartada\n",
+                                    meeting_title(*meeting, folder)));
+        remove_meeting_folder(folder, [&lock] {
+          if (lock) lock->release();
+        });
+        continue;
+      }
     }
 
     const std::vector<PendingItem> pending = list_pending(folder);

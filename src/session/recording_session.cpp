@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <chrono>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +16,7 @@
 #include "detect/meeting_window.h"
 #include "detect/mic_users.h"
 #include "detect/process_tree.h"
+#include "queue/flush.h"
 #include "spool/crash_point.h"
 #include "spool/layout.h"
 #include "spool/pending.h"
@@ -32,6 +33,16 @@ constexpr int64_t kTicksPerSecond = 10'000'000;
 constexpr auto kFramesJoinLimit = 10s;
 constexpr auto kTrackJoinLimit = 15s;
 constexpr int64_t kMeetingCheckEveryTicks = 5 * kTicksPerSecond;
+// After a meeting ended by itself, how often the final upload wait looks for the next one.
+constexpr int64_t kMeetingLookEveryTicks = 2 * kTicksPerSecond;
+// The plan question: its own time limit, and the back-off between tries.
+constexpr auto kPlanAnswerLimit = 8s;
+constexpr auto kPlanRetryFirst = 4s;
+constexpr auto kPlanRetryLongest = 30s;
+// How often the meeting's create looks for the first thing to send.
+constexpr auto kCreateContentPoll = 250ms;
+// How long a run left by a new meeting gives its uploader to wind down.
+constexpr auto kLeftUploadWait = 2s;
 constexpr int64_t kMicReleasedTicks = 30 * kTicksPerSecond;
 constexpr int64_t kUploadStallTicks = 90 * kTicksPerSecond;
 // Past the client's own request time limit: a create still unanswered then never will be.
@@ -172,12 +183,7 @@ uint64_t RecordingSession::elapsed_ms() const {
 Result<int> RecordingSession::run() {
   sequence_.check("RecordingSession::run");
   LUMO_TRY_STATUS(check_options_and_service());
-  // A second connected recording would record and upload the same meeting again.
-  if (client_ && svc_.claim_recording) {
-    LUMO_TRY(const bool claimed, svc_.claim_recording());
-    if (!claimed) return 0;
-  }
-  LUMO_TRY(const bool go_on, select_target());
+  LUMO_TRY(const bool go_on, select_and_claim());
   if (!go_on) return 0;
   started_unix_ = unix_seconds(svc_.clock.now());
   LUMO_TRY_STATUS(settle_local_folder());
@@ -186,6 +192,7 @@ Result<int> RecordingSession::run() {
   if (recorded.ok()) recorded = start_frames_thread();
   if (recorded.ok()) {
     announce();
+    start_backlog_flush();
     recorded = main_loop();
   }
   if (!recorded.ok()) {
@@ -194,6 +201,8 @@ Result<int> RecordingSession::run() {
   }
   LUMO_TRY_STATUS(stop_and_join());
   LUMO_TRY_STATUS(finalise());
+  // The capture is over: the next meeting's run may start while this one still uploads.
+  recording_claim_.reset();
   LUMO_TRY_STATUS(settle_create(true));
   wait_for_upload();
   return exit_status();
@@ -214,20 +223,21 @@ Status RecordingSession::check_options_and_service() {
   video_possible_ = !opt_.no_video && !opt_.no_frames && frames_available();
   if (video_possible_) {
     // A thread that cannot be had leaves video off, as any refusal does. A service that
-    // cannot be reached is asked again (back-off up to a minute) until the recording stops,
-    // so video starts whenever the answer comes.
+    // cannot be reached, or does not answer within a few seconds, is asked again (back-off
+    // up to half a minute) until the recording stops, so video starts soon after the answer
+    // can come.
     auto worker = Worker<Unit>::start(
         "plano", [client = client_, plan = video_plan_, stop = stop_](std::stop_token st) {
-          auto wait = 5s;
+          auto wait = kPlanRetryFirst;
           for (;;) {
-            const ApiResult me = client->get("/api/device/me");
+            const ApiResult me = client->get_within("/api/device/me", kPlanAnswerLimit);
             if (me.kind != ApiResult::Kind::kTransient) {
               plan->store(plan_allows_video(me) ? VideoPlan::kAllowed : VideoPlan::kRefused);
               break;
             }
             // The session's stop ends the back-off at once; nothing else stops this worker.
             if (st.stop_requested() || stop->wait_for(wait)) break;
-            wait = std::min<std::chrono::seconds>(2 * wait, 60s);
+            wait = std::min<std::chrono::seconds>(2 * wait, kPlanRetryLongest);
           }
           return Result<Unit>(Unit{});
         });
@@ -266,6 +276,26 @@ Result<bool> RecordingSession::select_target() {
   }
   if (opt_.auto_mode) return wait_for_meeting();
   return Error("informe --process EXE, --pid N, --system ou --auto");
+}
+
+Result<bool> RecordingSession::select_and_claim() {
+  for (;;) {
+    LUMO_TRY(const bool go_on, select_target());
+    if (!go_on) return false;
+    // A second connected recording would record and upload the same meeting again. The lock
+    // is taken only now, so a run that is only waiting for a meeting never holds back one
+    // started by hand.
+    if (!client_ || !svc_.claim_recording) return true;
+    LUMO_TRY(RecordingClaim claim, svc_.claim_recording());
+    if (!claim.taken) return false;
+    // The meeting seen before the wait may be the one the other run has just recorded.
+    if (!claim.waited || !opt_.auto_mode) {
+      recording_claim_ = std::move(claim.hold);
+      return true;
+    }
+    detection_.reset();
+    detection_event_.reset();
+  }
 }
 
 Result<bool> RecordingSession::wait_for_meeting() {
@@ -401,11 +431,18 @@ Status RecordingSession::prepare_service_meeting() {
   LUMO_TRY(meeting_,
            create_meeting_folder(svc_.queue_dir(), meeting_folder_name(std::nullopt, client_id), record, svc_.console));
 
-  auto worker = Worker<ApiResult>::start("criar reunião", [client = client_, body](std::stop_token) {
-    ApiResult answer = client->post_json("/api/meetings", body);
-    crash_point();
-    return Result<ApiResult>(std::move(answer));
-  });
+  // The meeting is created on the service once it has something to receive (the first frame
+  // or block in its folder) or the recording stops: a run killed in its first seconds leaves
+  // no empty meeting in the user's list, only a folder that flush discards.
+  auto worker = Worker<ApiResult>::start(
+      "criar reunião", [client = client_, body, folder = meeting_->folder(), stop = stop_](std::stop_token) {
+        while (list_pending(folder).empty()) {
+          if (stop->wait_for(kCreateContentPoll)) break;
+        }
+        ApiResult answer = client->post_json("/api/meetings", body);
+        crash_point();
+        return Result<ApiResult>(std::move(answer));
+      });
   // Without a thread of its own the uploader creates the meeting, as after a failed create.
   if (worker.ok()) create_worker_ = std::move(*worker);
   create_settled_ = false;
@@ -587,7 +624,10 @@ Status RecordingSession::main_loop() {
     LUMO_TRY_STATUS(settle_create(false));
     if (system_worker_->finished() || (mic_worker_ && mic_worker_->finished())) return ok_status();
     if (opt_.secs && elapsed_ms() / 1000 >= *opt_.secs) return ok_status();
-    if (detection_ && meeting_ended(last_check, released)) return ok_status();
+    if (detection_ && meeting_ended(last_check, released)) {
+      meeting_over_ = true;
+      return ok_status();
+    }
     show_status();
   }
 }
@@ -636,7 +676,10 @@ void RecordingSession::show_status() {
   }
   if (state_.requested()) return;
   const uint64_t secs = elapsed_ms() / 1000;
-  err(status_line(secs, system_peak, mic_worker_ ? std::optional<uint32_t>(mic_peak) : std::nullopt, queue) + "   ");
+  // Read every time: the window may have been resized. 80 columns where it cannot be told.
+  const size_t columns = svc_.status_columns ? svc_.status_columns().value_or(80) : 80;
+  err(status_line_for_width(secs, system_peak, mic_worker_ ? std::optional<uint32_t>(mic_peak) : std::nullopt, queue,
+                            columns));
 }
 
 void RecordingSession::halt_workers() {
@@ -645,6 +688,7 @@ void RecordingSession::halt_workers() {
     if (*w) (void)wait_finished(**w, kFramesJoinLimit);
   }
   if (frames_worker_) (void)wait_finished(*frames_worker_, kFramesJoinLimit);
+  if (backlog_worker_) (void)wait_finished(*backlog_worker_, kFramesJoinLimit);
 }
 
 Status RecordingSession::stop_and_join() {
@@ -652,6 +696,10 @@ Status RecordingSession::stop_and_join() {
   state_.write(sending_state());
   err("\n");
 
+  // The stop ends its waits; a request in flight is bounded by the client's own limit.
+  if (backlog_worker_ && !wait_finished(*backlog_worker_, kFramesJoinLimit)) {
+    err("fila anterior: o envio não encerrou em 10 s; seguindo sem esperar\n");
+  }
   if (frames_worker_) {
     if (!wait_finished(*frames_worker_, kFramesJoinLimit)) {
       err("capturas: a captura de tela não encerrou em 10 s; seguindo sem esperar\n");
@@ -744,8 +792,17 @@ void RecordingSession::wait_for_upload() {
   err("enviando o restante (Ctrl+C deixa na fila para lumo-cap flush)...\n");
   const uint32_t interrupts = cancel_.interrupts();
   int64_t progress = svc_.clock.ticks_100ns();
+  int64_t next_look = progress;
   uint64_t last_ok = upload_stats_->requests_ok.load();
   while (!uploader_->finished()) {
+    if (new_meeting_began(next_look)) {
+      err("\numa nova reunião começou: o restante desta fica na fila e é enviado pela próxima gravação\n");
+      upload_abort_->raise(static_cast<uint64_t>(svc_.clock.ticks_100ns()));
+      // A request in flight may take the client's whole time limit: not waited for. What it
+      // was sending is still in the folder, under names that only ever change by renaming.
+      if (!wait_finished(*uploader_, kLeftUploadWait)) return;
+      break;
+    }
     const uint64_t ok_now = upload_stats_->requests_ok.load();
     if (ok_now != last_ok) {
       last_ok = ok_now;
@@ -769,6 +826,33 @@ void RecordingSession::wait_for_upload() {
   UploadOutcome result = UploadOutcome::failed("pânico no enviador");
   if (outcome && !outcome->crashed() && outcome->result && outcome->result->ok()) result = outcome->result->value();
   report_outcome(result, meeting_->folder(), svc_.console);
+}
+
+// Only after an automatic run whose meeting ended by itself: the tray starts the next run
+// when this one exits, so an upload that outlasts the start of a new meeting would cost that
+// meeting its beginning.
+bool RecordingSession::new_meeting_began(int64_t& next_look) {
+  if (!opt_.auto_mode || !meeting_over_ || cancel_.requested()) return false;
+  const int64_t now = svc_.clock.ticks_100ns();
+  if (now < next_look) return false;
+  next_look = now + kMeetingLookEveryTicks;
+  return choose_meeting(detect_meetings(svc_.desktop)).has_value();
+}
+
+// What earlier runs left queued (their final wait cut short by a new meeting, a dead network)
+// goes out beside this recording, folder by folder under each folder's upload lock, so it
+// never waits for a flush the tray runs only at its start. Stopped with the capture.
+void RecordingSession::start_backlog_flush() {
+  if (!opt_.auto_mode || !client_ || !meeting_) return;
+  auto worker = Worker<Unit>::start(
+      "fila anterior",
+      [make_client = svc_.make_client, clock = &svc_.clock, console = &svc_.console, stop = stop_,
+       queue = svc_.queue_dir()](std::stop_token) {
+        const FlushServices env{*clock, [] { return false; }, *console, false, stop.get()};
+        (void)flush_queue(queue, make_client, [stop] { return stop->raised(); }, env);
+        return Result<Unit>(Unit{});
+      });
+  if (worker.ok()) backlog_worker_ = std::move(*worker);
 }
 
 int RecordingSession::exit_status() {

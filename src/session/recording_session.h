@@ -55,6 +55,13 @@
 
 namespace lumo {
 
+// The recording lock as a session holds it: dropping `hold` gives it back.
+struct RecordingClaim {
+  bool taken = false;
+  bool waited = false;  // taken only after another run's capture ended
+  std::shared_ptr<void> hold;
+};
+
 struct SessionServices {
   platform::Clock& clock;  // monotonic ticks, wall clock, every sleep of the session
   Desktop desktop;         // detection, the process table, window titles
@@ -69,10 +76,13 @@ struct SessionServices {
   // records no frames, and the session behaves as with --no-frames.
   FrameLoopServices frames;
   Console& console;  // the final description on `out`; progress, warnings and errors on `err`
-  // Called once a recording is known to be connected, before anything is recorded: takes the
-  // per-user recording lock. An error ends the command; false ends it with status 0 (cancelled
-  // while waiting for the lock). Null: no lock.
-  std::function<Result<bool>()> claim_recording = {};
+  // Called once a connected recording has something to record (a meeting began, or the
+  // target was given), before anything is recorded: takes the per-user recording lock, which
+  // the session holds until its capture has ended. An error ends the command; a claim not
+  // taken ends it with status 0 (cancelled while waiting for the lock). Null: no lock.
+  std::function<Result<RecordingClaim>()> claim_recording = {};
+  // The width of the terminal the status line goes to, when it is one.
+  std::function<std::optional<size_t>()> status_columns = {};
   // Stand-ins for the frames thread's two steps, the window choice and one run of the frame
   // loop (tests); empty: the frames module's own. Called on the frames thread.
   std::function<Result<WindowChoice>(const std::optional<std::string>& window_title,
@@ -107,6 +117,11 @@ class RecordingSession {
 
   Status check_options_and_service();
   Result<bool> select_target();  // false: cancelled while waiting for a meeting
+  // The target, then the recording lock; an automatic run that had to wait for the lock looks
+  // for its meeting again. False: cancelled.
+  Result<bool> select_and_claim();
+  void start_backlog_flush();
+  bool new_meeting_began(int64_t& next_look);
   Result<bool> wait_for_meeting();
   Status settle_local_folder();
   Result<std::filesystem::path> dated_folder(const std::filesystem::path& root);
@@ -175,6 +190,8 @@ class RecordingSession {
   // Threads. The plan check and the meeting create run beside the recording, so a slow or
   // hung service never delays capture; the uploader starts once the create has answered.
   std::unique_ptr<Worker<Unit>> plan_worker_;
+  // Meetings earlier runs left in the queue, sent while an automatic run records.
+  std::unique_ptr<Worker<Unit>> backlog_worker_;
   std::unique_ptr<Worker<ApiResult>> create_worker_;
   bool create_settled_ = true;
   bool create_abandoned_ = false;  // no answer in time: the folder is left for flush
@@ -182,6 +199,11 @@ class RecordingSession {
   std::unique_ptr<Worker<CaptureSummary>> mic_worker_;
   std::unique_ptr<Worker<Json>> frames_worker_;
   std::unique_ptr<Worker<UploadOutcome>> uploader_;
+
+  // The recording lock, held from the claim until the capture has ended.
+  std::shared_ptr<void> recording_claim_;
+  // The meeting ended by itself (its app released the microphone): a new one may follow at once.
+  bool meeting_over_ = false;
 
   // Results of the joins.
   std::optional<Json> frames_result_;

@@ -149,4 +149,70 @@ std::string status_line(uint64_t elapsed_s, uint32_t system_peak, std::optional<
   return line;
 }
 
+namespace {
+
+// Terminal columns of UTF-8 text: one per character (every character the line uses is one
+// column wide); the carriage return takes none.
+size_t columns_of(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80 && c != '\r') ++n;
+  }
+  return n;
+}
+
+// `text` cut after `columns` columns, never inside a character.
+std::string cut_to_columns(std::string_view text, size_t columns) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c & 0xC0) == 0x80 || c == '\r') continue;
+    if (n == columns) return std::string(text.substr(0, i));
+    ++n;
+  }
+  return std::string(text);
+}
+
+std::string clock_text(uint64_t elapsed_s) {
+  if (elapsed_s >= 3600) {
+    return fmt::format("{}:{:02}:{:02}", elapsed_s / 3600, elapsed_s / 60 % 60, elapsed_s % 60);
+  }
+  return fmt::format("{:>2}:{:02}", elapsed_s / 60, elapsed_s % 60);
+}
+
+// "-23 dB", or "silêncio" below -70 dB.
+std::string level_text(uint32_t peak) {
+  const std::string meter = meter_text(peak);
+  const auto db = meter.find(" dB");
+  if (db == std::string::npos) return "silêncio";
+  const auto start = meter.find_first_not_of(' ');
+  return meter.substr(start, db + 3 - start);
+}
+
+std::string queue_text(const QueueView& q) {
+  return fmt::format("  |  fila: {}  |  {}{}", q.pending, size_text(q.bytes_sent), q.offline ? "  (sem conexão)" : "");
+}
+
+}  // namespace
+
+std::string status_line_for_width(uint64_t elapsed_s, uint32_t system_peak, std::optional<uint32_t> mic_peak,
+                                  const std::optional<QueueView>& queue, size_t columns) {
+  constexpr std::string_view kTail = "   ";
+  // The last column stays free: some terminals wrap as soon as it is written.
+  const size_t room = columns > kTail.size() + 1 ? columns - kTail.size() - 1 : 0;
+  std::string line = status_line(elapsed_s, system_peak, mic_peak, queue);
+  if (columns_of(line) > room) {
+    line = fmt::format("\r{}  reunião {}  |  microfone {}", clock_text(elapsed_s), meter_text(system_peak),
+                       mic_peak ? meter_text(*mic_peak) : std::string("—"));
+    if (queue) line += queue_text(*queue);
+  }
+  if (columns_of(line) > room) {
+    line = fmt::format("\r{}  reunião {}  |  mic {}", clock_text(elapsed_s), level_text(system_peak),
+                       mic_peak ? level_text(*mic_peak) : std::string("—"));
+    if (queue) line += queue_text(*queue);
+  }
+  if (columns_of(line) > room) line = cut_to_columns(line, room);
+  return line + std::string(kTail);
+}
+
 }  // namespace lumo

@@ -98,4 +98,11 @@ struct QueueView {
 std::string status_line(uint64_t elapsed_s, uint32_t system_peak, std::optional<uint32_t> mic_peak,
                         const std::optional<QueueView>& queue);
 
+// The status line for a terminal `columns` wide, followed by the three blanks it is printed
+// with, in the last column at most: a line that wraps starts a new one every second. The full
+// line when it fits; else shorter forms, the time as m:ss (h:mm:ss from an hour), then the
+// meters without bars, then the line cut at the width.
+std::string status_line_for_width(uint64_t elapsed_s, uint32_t system_peak, std::optional<uint32_t> mic_peak,
+                                  const std::optional<QueueView>& queue, size_t columns);
+
 }  // namespace lumo

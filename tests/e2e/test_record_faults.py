@@ -114,6 +114,20 @@ class HungServiceTest(RecordingCase):
         self.assertEqual(self.folders(), [])
 
 
+class PlanOutageTest(RecordingCase):
+
+    def test_video_starts_soon_after_a_service_that_hung_on_the_plan_question(self):
+        # The first two plan questions are held and never answered; the third is answered.
+        self.svc.fault(count=2, hang=True, method="GET", path_prefix="/api/device/me")
+        self.addCleanup(self.svc.release)
+        proc = self.start(["--pid", "4120", "--secs", "45"])
+        proc.communicate(timeout=150)
+        self.assertEqual(proc.returncode, 0, self.err_text())
+        (m,) = self.svc.meetings()
+        self.assertGreaterEqual(len(m["chunks"].get("video", {})), 1, "video once the plan answered")
+        self.assert_finish_matches_what_is_held(m)
+
+
 class CrashAfterCreateTest(RecordingCase):
 
     def test_crash_right_after_the_create_leaves_a_folder_that_flush_finishes(self):

@@ -1,9 +1,11 @@
 """lumo-cap record against the dev service: the meeting is created, uploaded and finished;
 the rate rule; a given --out ignored without --keep-local; a 401 on create; a service that is
 down at the start (the folder is named after the client id and flush uploads it later); the
-window is captured at video's pace only when the plan allows video."""
+window is captured at video's pace only when the plan allows video; the status line stays on
+one row of an 80-column terminal."""
 import json
 import os
+import shlex
 import signal
 import subprocess
 import time
@@ -144,6 +146,37 @@ class CapturePaceTest(PairedHomeCase):
         arrived, saved = self.arrived(video=True)
         self.assertGreaterEqual(arrived, 4 * self.SECS, "ten a second, with room for a busy machine")
         self.assertGreater(saved, 0)
+
+
+class StatusLineTest(PairedHomeCase):
+
+    PREFIX = "lumo-statusline-"
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-S", self.socket, *args], capture_output=True, timeout=20, check=True)
+
+    def test_the_status_line_updates_in_place_on_an_80_column_terminal(self):
+        desk = SimDesktop(DESKTOP)
+        self.addCleanup(desk.cleanup)
+        env = dict(self.env, LUMO_SIM_DESKTOP=desk.path)
+        env.pop("LUMO_STATE_FILE", None)
+        self.socket = os.path.join(self.home.path, "tmux.sock")
+        script = os.path.join(self.home.path, "run.sh")
+        with open(script, "w") as f:
+            f.write("".join(f"export {k}={shlex.quote(v)}\n" for k, v in env.items()))
+            f.write(f"{shlex.quote(CAP)} record --system --no-mic --secs 6\necho LUMO-DONE $?\nsleep 120\n")
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "80", "-y", "30", f"sh {shlex.quote(script)}")
+        self.addCleanup(lambda: subprocess.run(["tmux", "-S", self.socket, "kill-server"], capture_output=True))
+
+        def screen():
+            return self.tmux("capture-pane", "-p", "-S", "-").stdout.decode("utf-8", "replace")
+        shown = wait_until(lambda: "LUMO-DONE" in screen() and screen(), timeout=90, interval=0.5,
+                           what="the recording to end")
+        self.assertIn("LUMO-DONE 0", shown)
+        # A line that wraps leaves a row behind every second.
+        rows = [r for r in shown.splitlines() if "reunião" in r and "|" in r]
+        self.assertEqual(len(rows), 1, shown)
+        self.assertIn("fila: ", rows[0])
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/paths.h"
+#include "core/utf8.h"
 #include "platform/wake_event.h"
 #include "session/recording_session.h"
 #include "session/session_records.h"
@@ -61,6 +62,52 @@ TEST(StatusLine, MetersQueueAndConnection) {
             "\r123456s  reunião " + quiet + "  |  microfone " + quiet + "  |  fila: 3 blocos  |  enviado: 1,5 MB");
   EXPECT_EQ(status_line(1, 0, 0, QueueView{0, 0, true}),
             "\r    1s  reunião " + quiet + "  |  microfone " + quiet + "  |  fila: 0 blocos  |  enviado: 0,0 MB  (sem conexão)");
+}
+
+// Terminal columns the text takes: one per character, none for the carriage return.
+size_t shown_columns(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80 && c != '\r') ++n;
+  }
+  return n;
+}
+
+TEST(StatusLine, FitsTheTerminalWithoutWrapping) {
+  const std::string quiet = "  silêncio      ";
+  const QueueView queue{3, 1572864, false};
+  // Wide enough: the full line, as before.
+  EXPECT_EQ(status_line_for_width(65, 0, 1000, queue, 200), status_line(65, 0, 1000, queue) + "   ");
+  // 80 columns: the time as m:ss and the meters without bars.
+  EXPECT_EQ(status_line_for_width(65, 0, 1000, queue, 80),
+            "\r 1:05  reunião silêncio  |  mic -30 dB  |  fila: 3  |  1,5 MB   ");
+  // 92 columns: m:ss, and the bars still fit.
+  EXPECT_EQ(status_line_for_width(65, 0, 1000, queue, 92),
+            "\r 1:05  reunião " + quiet + "  |  microfone " + meter_text(1000) + "  |  fila: 3  |  1,5 MB   ");
+  // A short line is left as it is; an hour and more reads h:mm:ss.
+  EXPECT_EQ(status_line_for_width(3725, 0, 1000, std::nullopt, 80), status_line(3725, 0, 1000, std::nullopt) + "   ");
+  EXPECT_EQ(status_line_for_width(3725, 0, 1000, queue, 80),
+            "\r1:02:05  reunião silêncio  |  mic -30 dB  |  fila: 3  |  1,5 MB   ");
+
+  struct Case {
+    uint64_t secs;
+    std::optional<uint32_t> mic;
+    std::optional<QueueView> queue;
+  };
+  const Case cases[] = {
+      {7, std::nullopt, std::nullopt},
+      {65, 1000, queue},
+      {123456, 32767, QueueView{12345, 1ull << 40, true}},
+  };
+  for (const auto& c : cases) {
+    for (size_t width : {12u, 40u, 60u, 80u, 100u, 132u}) {
+      const std::string line = status_line_for_width(c.secs, 20000, c.mic, c.queue, width);
+      EXPECT_LE(shown_columns(line), width - 1) << c.secs << " at " << width << ": " << line;
+      EXPECT_EQ(line.front(), '\r');
+      EXPECT_TRUE(line.ends_with("   ")) << line;
+      EXPECT_TRUE(valid_utf8(line)) << line;
+    }
+  }
 }
 
 TEST(SessionRecords, CreateBodyWithAndWithoutWindow) {

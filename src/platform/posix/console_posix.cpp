@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,12 @@ void on_signal(int) {
 }  // namespace
 
 bool error_stream_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+std::optional<size_t> error_stream_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
+  return size_t{size.ws_col};
+}
 
 std::vector<std::string> process_arguments(int argc, char** argv) {
   std::vector<std::string> out;

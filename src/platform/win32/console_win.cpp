@@ -65,6 +65,14 @@ bool error_stream_is_terminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+std::optional<size_t> error_stream_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  if (columns <= 0) return std::nullopt;
+  return static_cast<size_t>(columns);
+}
+
 void prepare_console_output() {
   // The engine writes UTF-8 bytes; a console must show them as UTF-8. Without a console
   // (output redirected, detached) there is nothing to set.
