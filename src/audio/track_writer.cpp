@@ -12,6 +12,7 @@
 #include "core/paths.h"
 #include "spool/entry.h"
 #include "spool/layout.h"
+#include "spool/reserve.h"
 
 namespace lumo {
 
@@ -48,6 +49,7 @@ Status write_block(const BlockJob& job, const BlockEncoder& encoder) {
                                       block_extension(job.codec)));
 
   if (job.finished) fetch_max(*job.finished, job.seq);
+  if (job.codec != BlockCodec::kWav) spool::release_reserved_block(job.dir, spool::block_stem(job.seq));
   return ok_status();
 }
 
@@ -101,8 +103,28 @@ void TrackWriter::flush_block() {
   job.duration_ms = job.samples.size() * 1000 / kBlockRateHz;
   job.speech_ratio = speech.ratio;
   job.codec = codec_;
+  reserve(job);
   start_job(std::move(job));
   reap();
+}
+
+void TrackWriter::reserve(const BlockJob& job) {
+  // A WAV block is written as fast as its copy would be.
+  if (job.codec == BlockCodec::kWav) return;
+  const std::vector<uint8_t> wav = encode_wav(job.samples);
+  const std::string side = block_side_file({.track = job.track,
+                                            .seq = job.seq,
+                                            .start_ms = job.start_ms,
+                                            .duration_ms = job.duration_ms,
+                                            .speech_ratio = job.speech_ratio,
+                                            .codec = BlockCodec::kWav});
+  auto kept = spool::reserve_block(job.dir, spool::block_stem(job.seq), side,
+                                   {reinterpret_cast<const char*>(wav.data()), wav.size()});
+  if (!kept.ok() && !reserve_failure_told_) {
+    reserve_failure_told_ = true;
+    console_.err(fmt::format("\nbloco {}: sem cópia de segurança até a codificação terminar ({:#})\n", track_,
+                             kept.error()));
+  }
 }
 
 void TrackWriter::start_job(BlockJob job) {

@@ -1,7 +1,8 @@
 #pragma once
 // The track writer: takes one track's mono samples at the capture rate, filters and decimates
 // them to 16 kHz, cuts 30-second blocks, measures each block's speech ratio and encodes it on
-// a thread of its own into <track dir>/NNNNNN.json and NNNNNN.ogg (or .wav).
+// a thread of its own into <track dir>/NNNNNN.json and NNNNNN.ogg (or .wav). An Opus block's
+// samples are on disk the moment it ends, as a reserve copy the encoded block replaces.
 //
 // Threads: push_sample, flush_block and join_pending run on the owning capture worker's thread
 // only (checked in debug builds). Each block is encoded by a `Worker` that owns its job; it shares nothing with the
@@ -98,6 +99,8 @@ class TrackWriter final : public SampleSink {
     Status inline_result = ok_status();
   };
 
+  // Puts the block's samples on disk at once (spool/reserve.h), before it waits for its encoder.
+  void reserve(const BlockJob& job);
   void start_job(BlockJob job);
   void reap();
   // Joins one job and counts it; a failure is reported at once.
@@ -112,6 +115,7 @@ class TrackWriter final : public SampleSink {
   FinishedBlockCounter finished_;
   uint32_t block_count_ = 0;
   uint32_t failed_blocks_ = 0;
+  bool reserve_failure_told_ = false;
   BlockCodec codec_;
   Console& console_;
   TrackWriterHooks hooks_;

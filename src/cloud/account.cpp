@@ -176,6 +176,18 @@ Status login(const AccountServices& services, const CancelCheck& cancelled) {
   return ok_status();
 }
 
+Json login_identity(const CloudSettings& settings, platform::DataProtection& protection) {
+  const auto credential = load_credential(settings.config_dir, protection);
+  if (!credential) return nullptr;
+  const Json& config = credential->config;
+  const std::string org = nested_string(config, "org", "name").value_or("?");
+  const std::string user =
+      nested_string(config, "user", "name").value_or(nested_string(config, "user", "email").value_or("?"));
+  const auto device_id = json_string(config, "device_id");
+  return Json{{"account", printable_text(org) + " · " + printable_text(user)},
+              {"device_id", device_id ? Json(*device_id) : Json(nullptr)}};
+}
+
 Status logout(const AccountServices& services) {
   if (delete_config(services.settings.config_dir)) {
     services.console.out(

@@ -46,4 +46,9 @@ std::string os_text(const Result<std::string>& current_build);
 // `computer_name` (COMPUTERNAME) when set and valid UTF-8 (even empty), else "Windows".
 std::string local_device_name(const std::optional<std::string>& computer_name);
 
+// Which login a recording is made under, as the meeting's record keeps it:
+// {"device_id": <config.json's device_id or null>, "account": "<org> · <user>"}; null when
+// this computer is not logged in.
+Json login_identity(const CloudSettings& settings, platform::DataProtection& protection);
+
 }  // namespace lumo

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "cloud/account.h"
 #include "cloud/config.h"
 #include "core/paths.h"
 #include "main/command_options.h"
@@ -44,7 +45,11 @@ SessionServices session_services(const EngineServices& s, const Cancellation& ca
         claim.hold = std::shared_ptr<platform::FileLock>(std::move(held));
         return claim;
       },
-      [] { return platform::error_stream_columns(); },
+      []() -> std::optional<size_t> {
+        if (!platform::error_stream_is_terminal()) return std::nullopt;
+        return platform::error_stream_columns().value_or(80);
+      },
+      [&s] { return login_identity(s.cloud, s.data_protection); },
   };
 }
 

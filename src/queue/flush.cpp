@@ -22,6 +22,7 @@
 #include "spool/settle.h"
 #include "spool/meeting_file.h"
 #include "spool/pending.h"
+#include "spool/reserve.h"
 
 namespace lumo {
 
@@ -157,6 +158,15 @@ void recover_meeting(MeetingFile& meeting, std::chrono::system_clock::time_point
 }
 
 // The title the service was given, for people; the folder name when the record has none.
+// The accounts of the login a meeting was recorded under and of the login now, when they are
+// two different devices' logins; nothing when either is unknown.
+std::optional<std::pair<std::string, std::string>> other_login(const Json& recorded_by, const Json& now) {
+  const auto by_device = json_string(recorded_by, "device_id");
+  const auto now_device = json_string(now, "device_id");
+  if (!by_device || !now_device || *by_device == *now_device) return std::nullopt;
+  return std::pair{json_string(recorded_by, "account").value_or("?"), json_string(now, "account").value_or("?")};
+}
+
 std::string meeting_title(MeetingFile& meeting, const fs::path& folder) {
   const Json create = meeting.get("create");
   if (auto title = json_string(create, "title"); title && !title->empty()) return printable_text(*title);
@@ -240,6 +250,11 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
         continue;
       }
       const auto modified = modification_time(meeting->record_path());
+      // Blocks that ended but were never encoded are in place, as WAV, before counting.
+      if (const size_t restored = spool::restore_reserved_blocks(folder); restored > 0) {
+        env.console.err(fmt::format("{}: {} bloco(s) recuperado(s) da cópia de segurança\n",
+                                    path_utf8(folder.filename()), restored));
+      }
       recover_meeting(*meeting, modified ? *modified : env.clock.now());
       // Died before it had anything to send, and so never created on the service: sending it
       // would only put an empty meeting in the user's list.
@@ -256,6 +271,11 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
       }
     }
 
+    if (auto other = other_login(meeting->get("recorded_by"), env.login_identity ? env.login_identity() : Json())) {
+      env.console.err(fmt::format("{}: gravada com outro login deste computador ({}); enviando para a conta conectada "
+                                  "agora ({})\n",
+                                  meeting_title(*meeting, folder), other->first, other->second));
+    }
     const std::vector<PendingItem> pending = list_pending(folder);
     env.console.err(fmt::format("{}: {} arquivo(s) pendente(s)\n", path_utf8(folder.filename()), pending.size()));
     UploadStats stats;

@@ -40,6 +40,9 @@ struct FlushServices {
   bool progress_line = false;
   // The stop behind `cancelled`, when it has one: it ends the uploader's waits at once.
   const WaitableStop* wake = nullptr;
+  // The login now ({"device_id", "account"}, null when unknown): a meeting recorded under
+  // another device's login is named before it is sent under this one.
+  std::function<Json()> login_identity = {};
 };
 
 // Fails with the number of meetings left when some could not be sent (damaged or busy ones

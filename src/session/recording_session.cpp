@@ -150,7 +150,9 @@ RecordingSession::RecordingSession(RecordOptions options, SessionServices servic
     : opt_(std::move(options)), svc_(std::move(services)), cancel_(cancel), state_(svc_.state_file) {}
 
 // Workers still running are left behind (their handles detach); they own what they touch.
-RecordingSession::~RecordingSession() = default;
+RecordingSession::~RecordingSession() {
+  if (create_worker_) create_worker_->request_stop();
+}
 
 std::optional<std::filesystem::path> RecordingSession::meeting_folder() const {
   if (!meeting_) return std::nullopt;
@@ -196,11 +198,17 @@ Result<int> RecordingSession::run() {
     recorded = main_loop();
   }
   if (!recorded.ok()) {
-    halt_workers();
+    // Refused at the create: what was captured stays a whole, finished recording in the queue.
+    if (create_refused_ && stop_and_join().ok()) {
+      (void)finalise();
+    } else {
+      halt_workers();
+    }
     return std::move(recorded).error();
   }
   LUMO_TRY_STATUS(stop_and_join());
   LUMO_TRY_STATUS(finalise());
+  record_closed_->raise(static_cast<uint64_t>(svc_.clock.ticks_100ns()));
   // The capture is over: the next meeting's run may start while this one still uploads.
   recording_claim_.reset();
   LUMO_TRY_STATUS(settle_create(true));
@@ -427,17 +435,24 @@ Status RecordingSession::prepare_service_meeting() {
   CreateBodyInput in{app, platform, title, client_id, started_at_, opt_.wav, !opt_.no_mic, svc_.local_time()};
   const Json body = build_create_body(in);
 
-  const Json record = build_initial_record(client_->base_url(), body, std::nullopt, std::nullopt, opt_.wav);
+  Json record = build_initial_record(client_->base_url(), body, std::nullopt, std::nullopt, opt_.wav);
+  if (svc_.login_identity) {
+    if (Json login = svc_.login_identity(); login.is_object()) record["recorded_by"] = std::move(login);
+  }
   LUMO_TRY(meeting_,
            create_meeting_folder(svc_.queue_dir(), meeting_folder_name(std::nullopt, client_id), record, svc_.console));
 
   // The meeting is created on the service once it has something to receive (the first frame
-  // or block in its folder) or the recording stops: a run killed in its first seconds leaves
-  // no empty meeting in the user's list, only a folder that flush discards.
+  // or block in its folder) or the recording's record is closed: a run killed in its first
+  // seconds leaves no empty meeting in the user's list, only a folder that flush discards.
   auto worker = Worker<ApiResult>::start(
-      "criar reunião", [client = client_, body, folder = meeting_->folder(), stop = stop_](std::stop_token) {
+      "criar reunião",
+      [client = client_, body, folder = meeting_->folder(), closed = record_closed_](std::stop_token st) {
         while (list_pending(folder).empty()) {
-          if (stop->wait_for(kCreateContentPoll)) break;
+          if (closed->wait_for(kCreateContentPoll)) break;
+          // A run that ends on an error leaves its folder to flush, which creates it if it
+          // holds anything.
+          if (st.stop_requested()) return Result<ApiResult>(ApiResult::transient("gravação encerrada antes"));
         }
         ApiResult answer = client->post_json("/api/meetings", body);
         crash_point();
@@ -489,7 +504,11 @@ Status RecordingSession::settle_create(bool wait) {
     }
     case ApiResult::Kind::kUnauthorized:
       if (svc_.delete_config) svc_.delete_config();
-      return Error("o servidor recusou o token deste dispositivo (401): rode lumo-cap login");
+      create_refused_ = true;
+      return make_error("o servidor recusou o token deste dispositivo (401): rode lumo-cap login. A gravação ficou "
+                        "guardada neste computador ({}) e será enviada pela conta que fizer o próximo login aqui "
+                        "(depois rode lumo-cap flush)",
+                        path_utf8(meeting_->folder()));
     case ApiResult::Kind::kTransient:
     case ApiResult::Kind::kRejected:
       err(fmt::format("aviso: não consegui criar a reunião agora ({}); gravando na fila e tentando de novo\n",
@@ -676,14 +695,16 @@ void RecordingSession::show_status() {
   }
   if (state_.requested()) return;
   const uint64_t secs = elapsed_ms() / 1000;
-  // Read every time: the window may have been resized. 80 columns where it cannot be told.
-  const size_t columns = svc_.status_columns ? svc_.status_columns().value_or(80) : 80;
-  err(status_line_for_width(secs, system_peak, mic_worker_ ? std::optional<uint32_t>(mic_peak) : std::nullopt, queue,
-                            columns));
+  // Read every time: the window may have been resized. Not a terminal: the whole line.
+  const std::optional<uint32_t> mic = mic_worker_ ? std::optional<uint32_t>(mic_peak) : std::nullopt;
+  const std::optional<size_t> columns = svc_.status_columns ? svc_.status_columns() : std::nullopt;
+  err(columns ? status_line_for_width(secs, system_peak, mic, queue, *columns)
+              : status_line(secs, system_peak, mic, queue) + "   ");
 }
 
 void RecordingSession::halt_workers() {
   stop_->raise(static_cast<uint64_t>(svc_.clock.ticks_100ns()));
+  if (create_worker_) create_worker_->request_stop();
   for (auto* w : {&system_worker_, &mic_worker_}) {
     if (*w) (void)wait_finished(**w, kFramesJoinLimit);
   }
@@ -847,8 +868,8 @@ void RecordingSession::start_backlog_flush() {
   auto worker = Worker<Unit>::start(
       "fila anterior",
       [make_client = svc_.make_client, clock = &svc_.clock, console = &svc_.console, stop = stop_,
-       queue = svc_.queue_dir()](std::stop_token) {
-        const FlushServices env{*clock, [] { return false; }, *console, false, stop.get()};
+       queue = svc_.queue_dir(), login = svc_.login_identity](std::stop_token) {
+        const FlushServices env{*clock, [] { return false; }, *console, false, stop.get(), login};
         (void)flush_queue(queue, make_client, [stop] { return stop->raised(); }, env);
         return Result<Unit>(Unit{});
       });

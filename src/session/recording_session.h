@@ -81,8 +81,12 @@ struct SessionServices {
   // the session holds until its capture has ended. An error ends the command; a claim not
   // taken ends it with status 0 (cancelled while waiting for the lock). Null: no lock.
   std::function<Result<RecordingClaim>()> claim_recording = {};
-  // The width of the terminal the status line goes to, when it is one.
+  // The width of the terminal the status line goes to; nothing when it goes to a file or a
+  // pipe (the whole line, then).
   std::function<std::optional<size_t>()> status_columns = {};
+  // The login the recording is made under ({"device_id", "account"}), kept in the meeting's
+  // record so that a later upload under another login says so. Null or empty: not known.
+  std::function<Json()> login_identity = {};
   // Stand-ins for the frames thread's two steps, the window choice and one run of the frame
   // loop (tests); empty: the frames module's own. Called on the frames thread.
   std::function<Result<WindowChoice>(const std::optional<std::string>& window_title,
@@ -186,6 +190,8 @@ class RecordingSession {
   std::shared_ptr<std::atomic<VideoPlan>> video_plan_ = std::make_shared<std::atomic<VideoPlan>>(VideoPlan::kUnknown);
   std::shared_ptr<UploadStats> upload_stats_ = std::make_shared<UploadStats>();
   std::shared_ptr<StopFlag> upload_abort_ = std::make_shared<StopFlag>();
+  // Raised once the meeting's record is finalised: the create waits no longer for a first file.
+  std::shared_ptr<StopFlag> record_closed_ = std::make_shared<StopFlag>();
 
   // Threads. The plan check and the meeting create run beside the recording, so a slow or
   // hung service never delays capture; the uploader starts once the create has answered.
@@ -195,6 +201,7 @@ class RecordingSession {
   std::unique_ptr<Worker<ApiResult>> create_worker_;
   bool create_settled_ = true;
   bool create_abandoned_ = false;  // no answer in time: the folder is left for flush
+  bool create_refused_ = false;    // the create was answered 401
   std::unique_ptr<Worker<CaptureSummary>> system_worker_;
   std::unique_ptr<Worker<CaptureSummary>> mic_worker_;
   std::unique_ptr<Worker<Json>> frames_worker_;

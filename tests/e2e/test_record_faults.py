@@ -131,9 +131,10 @@ class PlanOutageTest(RecordingCase):
 class CrashAfterCreateTest(RecordingCase):
 
     def test_crash_right_after_the_create_leaves_a_folder_that_flush_finishes(self):
-        # Steps of the test hook: meeting.json written (2), then the create's answer.
+        # Steps of the test hook: meeting.json written (2), then the create's answer, which
+        # comes with the first frame of the window.
         env = dict(self.env, LUMO_TEST_CRASH_AFTER="3")
-        proc = self.start(["--system", "--secs", "20"], env=env)
+        proc = self.start(["--pid", "4120", "--secs", "20"], env=env)
         proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, CRASH_EXIT, self.err_text())
         (m,) = self.svc.meetings()

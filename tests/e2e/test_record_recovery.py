@@ -78,6 +78,41 @@ class RecordKilledTest(PairedHomeCase):
         self.assertEqual(len(creates), 1)
 
 
+class KilledAtBlockEndTest(PairedHomeCase):
+
+    PREFIX = "lumo-killblock-"
+
+    def test_a_block_is_kept_when_the_recording_is_killed_the_moment_it_ends(self):
+        desk = SimDesktop(DESKTOP)
+        self.addCleanup(desk.cleanup)
+        env = dict(self.env, LUMO_SIM_DESKTOP=desk.path)
+        proc = subprocess.Popen([CAP, "record", "--system", "--no-mic"], env=env, cwd=self.home.path,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+
+        def reserve_copy():
+            folders = os.listdir(self.queue) if os.path.isdir(self.queue) else []
+            reserve = os.path.join(self.queue, folders[0], "system", "reserva") if folders else ""
+            try:
+                return [n for n in os.listdir(reserve) if n.endswith(".wav")]
+            except OSError:
+                return []
+        # Killed while the block that has just ended may still wait for its encoder.
+        (copy,) = wait_until(reserve_copy, timeout=100, interval=0.002, what="a block on disk")
+        proc.kill()
+        proc.wait(timeout=10)
+        n = int(copy[:6])
+        age_records(self.queue)
+
+        r = run_cap(["flush"], env=env, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr.decode())
+        (m,) = self.svc.meetings()
+        block = m["chunks"]["system"][str(n)]
+        self.assertEqual((block["start_ms"], block["duration_ms"]), (str((n - 1) * 30000), "30000"), block)
+        self.assertIs(m["finish"]["meta"].get("recovered"), True)
+        self.assertEqual(m["finish"]["chunks"]["system"], n)
+
+
 class KilledEarlyTest(PairedHomeCase):
 
     PREFIX = "lumo-killearly-"

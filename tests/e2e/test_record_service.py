@@ -74,12 +74,28 @@ class RecordServiceTest(PairedHomeCase):
         # The short recording's last blocks were uploaded and the queue folder is gone.
         self.assertEqual(os.listdir(self.queue), [])
 
-    def test_create_unauthorized_forgets_the_device(self):
+    def test_create_unauthorized_forgets_the_device_and_keeps_the_recording_for_the_next_login(self):
+        known = len(self.svc.meetings())
         self.svc.fault(status=401, method="POST", path_prefix="/api/meetings")
         r = self.record(["--system", "--secs", "1"])
+        (folder,) = os.listdir(self.queue)
         self.assertEqual((r.returncode, text(r.stderr).splitlines()[-1]),
-                         (1, "Error: o servidor recusou o token deste dispositivo (401): rode lumo-cap login"))
+                         (1, "Error: o servidor recusou o token deste dispositivo (401): rode lumo-cap login. "
+                             f"A gravação ficou guardada neste computador ({os.path.join(self.queue, folder)}) e será "
+                             "enviada pela conta que fizer o próximo login aqui (depois rode lumo-cap flush)"))
         self.assertFalse(os.path.exists(self.config))
+        record = read_json(os.path.join(self.queue, folder, "meeting.json"))
+        self.assertIsNotNone(record["ended_at"])
+        self.assertEqual(record["chunks"], {"system": 1, "mic": 1})
+
+        # Another device's login sends it, and says so first.
+        self.svc.login(self.env)
+        r = run_cap(["flush"], env=self.env, timeout=60)
+        self.assertEqual(r.returncode, 0, text(r.stderr))
+        self.assertIn("gravada com outro login deste computador (", text(r.stderr))
+        (m,) = self.svc.meetings()[known:]
+        self.assertEqual(m["finish_count"], 1)
+        self.assertEqual(os.listdir(self.queue), [])
 
     def test_service_down_at_start_keeps_the_meeting_for_flush(self):
         self.svc.fault(count=100000, drop=True, path_prefix="/api/")

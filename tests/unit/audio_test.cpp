@@ -566,6 +566,42 @@ TEST(TrackWriter, DroppingTheWriterWaitsForBlocksStillEncoding) {
   EXPECT_TRUE(fs::exists(tmp.path() / "mic" / "000001.ogg"));
 }
 
+TEST(TrackWriter, AnOpusBlockIsOnDiskAsWavWhileItWaitsForItsEncoder) {
+  TempDir tmp;
+  const fs::path mic = tmp.path() / "mic";
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  TrackWriterHooks hooks;
+  hooks.encoder = [open](std::span<const int16_t> s) -> Result<std::vector<uint8_t>> {
+    open.wait();  // an encoder waiting for the CPU
+    return encode_opus_ogg(s);
+  };
+  auto counter = std::make_shared<std::atomic<uint32_t>>(0);
+  auto w = make_writer(mic, 16000, BlockCodec::kOpus, counter, std::move(hooks));
+  for (int i = 0; i < 16000 * 2; ++i) w->push_sample(i % 2 ? 0.25f : -0.25f);
+  w->flush_block();
+
+  // What a recording killed now leaves: no block, but its samples and side file in reserve.
+  EXPECT_FALSE(fs::exists(mic / "000001.ogg"));
+  const std::string wav = read_text(mic / "reserva" / "000001.wav");
+  ASSERT_EQ(wav.size(), 44u + 2u * 32000u);
+  // The first sample, -0.25, as little-endian 16 bits: 0xe000.
+  EXPECT_EQ(static_cast<uint8_t>(wav[44]), 0x00);
+  EXPECT_EQ(static_cast<uint8_t>(wav[45]), 0xe0);
+  const Json side = Json::parse(read_text(mic / "reserva" / "000001.json"));
+  EXPECT_EQ(side["content_type"], "audio/wav");
+  EXPECT_EQ(side["duration_ms"], 2000);
+  EXPECT_EQ(side["start_ms"], 0);
+
+  // Once the encoded block is in place the copy goes.
+  gate.set_value();
+  w->join_pending();
+  EXPECT_EQ(counter->load(), 1u);
+  EXPECT_TRUE(fs::exists(mic / "000001.ogg"));
+  EXPECT_FALSE(fs::exists(mic / "reserva" / "000001.wav"));
+  EXPECT_FALSE(fs::exists(mic / "reserva" / "000001.json"));
+}
+
 TEST(CreateTrackWriter, RejectsRatesThatAreNotMultiplesOf16000BeforeTouchingTheDisk) {
   const uint32_t bad[] = {8000, 22050, 44100, 48001};
   for (uint32_t rate : bad) {

@@ -451,13 +451,18 @@ TEST(RecordingSession, CreateAnsweredUnauthorizedForgetsTheDevice) {
   o.system = true;
   auto status = RecordingSession(o, rig.services(), rig.cancel).run();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "o servidor recusou o token deste dispositivo (401): rode lumo-cap login");
+  const auto folder = rig.dir / "queue" / "0b5b2f0c-1111-4222-8333-444455556666";
+  EXPECT_EQ(status.error().message(),
+            "o servidor recusou o token deste dispositivo (401): rode lumo-cap login. A gravação ficou guardada neste "
+            "computador (" + path_utf8(folder) + ") e será enviada pela conta que fizer o próximo login aqui (depois "
+            "rode lumo-cap flush)");
   EXPECT_EQ(rig.config_deletions, 1);
-  // The folder was written before the create, so a crash in between orphans nothing.
-  const Json record =
-      Json::parse(read_file(rig.dir / "queue" / "0b5b2f0c-1111-4222-8333-444455556666" / "meeting.json"));
+  // The folder was written before the create, so a crash in between orphans nothing; what was
+  // captured is a finished recording there.
+  const Json record = Json::parse(read_file(folder / "meeting.json"));
   EXPECT_EQ(record["client_meeting_id"], "0b5b2f0c-1111-4222-8333-444455556666");
   EXPECT_TRUE(record["meeting_id"].is_null());
+  EXPECT_TRUE(record["ended_at"].is_string()) << record.dump();
   const auto requests = rig.client->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].json["title"], "Gravação 14/12/2026 10:05");

@@ -17,6 +17,7 @@
 #include "spool/entry.h"
 #include "spool/layout.h"
 #include "spool/pending.h"
+#include "spool/reserve.h"
 #include "spool/settle.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using spool::reserve_block;
+using spool::reserve_folder;
+using spool::restore_reserved_blocks;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -37,6 +41,52 @@ std::set<std::string> names_in(const fs::path& dir) {
 std::string text_of(const fs::path& file) {
   auto text = read_whole_file(file);
   return text.ok() ? *text : "<unreadable>";
+}
+
+TEST(ReservedBlocks, ADeadRecordingsCopiesBecomeTheBlocksItNeverEncoded) {
+  const fs::path meeting = testing::fresh_test_dir("spool-reserve") / "m";
+  const fs::path mic = meeting / "mic";
+  const fs::path system = meeting / "system";
+  fs::create_directories(meeting / "enviados" / "mic");
+  for (const char* stem : {"000001", "000002", "000003"}) {
+    ASSERT_TRUE(reserve_block(mic, stem, std::string("{\"side\":\"") + stem + "\"}", std::string("wav ") + stem).ok());
+  }
+  ASSERT_TRUE(reserve_block(system, "000001", "{}", "wav").ok());
+  // Block 1 of the mic was sent, block 2 was encoded; block 3 and the system's block 1 never were.
+  ASSERT_TRUE(write_whole_file(meeting / "enviados" / "mic" / "000001.ogg", "ogg").ok());
+  ASSERT_TRUE(write_whole_file(mic / "000002.ogg", "ogg 2").ok());
+  ASSERT_TRUE(write_whole_file(mic / "000002.json", "{}").ok());
+  // A failed encoder left its side file and a part: the copy's side file replaces it.
+  ASSERT_TRUE(write_whole_file(system / "000001.json", "{\"content_type\":\"audio/ogg\"}").ok());
+  ASSERT_TRUE(write_whole_file(system / "000001.ogg.part", "half").ok());
+
+  EXPECT_EQ(restore_reserved_blocks(meeting), 2u);
+  EXPECT_EQ(names_in(mic), (std::set<std::string>{"000002.json", "000002.ogg", "000003.json", "000003.wav"}));
+  EXPECT_EQ(text_of(mic / "000003.wav"), "wav 000003");
+  EXPECT_EQ(text_of(mic / "000003.json"), "{\"side\":\"000003\"}");
+  EXPECT_EQ(text_of(mic / "000002.ogg"), "ogg 2");
+  EXPECT_EQ(text_of(system / "000001.wav"), "wav");
+  EXPECT_EQ(text_of(system / "000001.json"), "{}");
+  // A second recovery finds nothing more to do.
+  EXPECT_EQ(restore_reserved_blocks(meeting), 0u);
+}
+
+TEST(ReservedBlocks, ACopyWithoutItsSideFileOrThroughALinkIsNeverPutInPlace) {
+  const fs::path root = testing::fresh_test_dir("spool-reserve-odd");
+  const fs::path meeting = root / "m";
+  const fs::path mic = meeting / "mic";
+  fs::create_directories(reserve_folder(mic));
+  ASSERT_TRUE(write_whole_file(reserve_folder(mic) / "000001.wav", "wav").ok());
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(reserve_block(elsewhere, "000001", "{}", "wav").ok());
+  fs::create_directories(meeting / "system");
+  fs::create_directory_symlink(reserve_folder(elsewhere), reserve_folder(meeting / "system"));
+
+  EXPECT_EQ(restore_reserved_blocks(meeting), 0u);
+  EXPECT_FALSE(fs::exists(mic / "000001.wav"));
+  EXPECT_EQ(names_in(meeting / "system"), (std::set<std::string>{"reserva"}));
+  EXPECT_TRUE(fs::exists(reserve_folder(elsewhere) / "000001.wav"));
 }
 
 TEST(SpoolLayout, SidePathSharesTheStem) {
