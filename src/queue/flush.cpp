@@ -196,7 +196,11 @@ void report_unreachable(const UploadOutcome& outcome, const std::string& base_ur
 Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_client, const CancelCheck& cancelled,
                    const FlushServices& env) {
   purge_removed_folders(queue_dir);
-  const std::vector<fs::path> folders = meeting_folders(queue_dir, env.console);
+  std::vector<fs::path> folders = meeting_folders(queue_dir, env.console);
+  if (env.skip) {
+    std::erase_if(folders, [&](const fs::path& f) { return f.filename() == env.skip->filename(); });
+    if (folders.empty()) return ok_status();
+  }
   if (folders.empty()) {
     env.console.out("fila vazia\n");
     return ok_status();

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "api/api_client.h"
 #include "core/cancellation.h"
@@ -43,6 +44,9 @@ struct FlushServices {
   // The login now ({"device_id", "account"}, null when unknown): a meeting recorded under
   // another device's login is named before it is sent under this one.
   std::function<Json()> login_identity = {};
+  // A folder of the queue left alone, without a word (a recording's own, which its uploader
+  // sends); with it given, a queue with nothing else says nothing either.
+  std::optional<std::filesystem::path> skip;
 };
 
 // Fails with the number of meetings left when some could not be sent (damaged or busy ones

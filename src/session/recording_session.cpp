@@ -849,6 +849,22 @@ void RecordingSession::wait_for_upload() {
   report_outcome(result, meeting_->folder(), svc_.console);
 }
 
+namespace {
+
+// A console whose standard output goes to standard error.
+class ErrorsOnlyConsole final : public Console {
+ public:
+  explicit ErrorsOnlyConsole(Console& inner) : inner_(inner) {}
+
+ protected:
+  void write(ConsoleStream, std::string_view text) override { inner_.err(text); }
+
+ private:
+  Console& inner_;
+};
+
+}  // namespace
+
 // Only after an automatic run whose meeting ended by itself: the tray starts the next run
 // when this one exits, so an upload that outlasts the start of a new meeting would cost that
 // meeting its beginning.
@@ -868,8 +884,10 @@ void RecordingSession::start_backlog_flush() {
   auto worker = Worker<Unit>::start(
       "fila anterior",
       [make_client = svc_.make_client, clock = &svc_.clock, console = &svc_.console, stop = stop_,
-       queue = svc_.queue_dir(), login = svc_.login_identity](std::stop_token) {
-        const FlushServices env{*clock, [] { return false; }, *console, false, stop.get(), login};
+       queue = svc_.queue_dir(), login = svc_.login_identity, own = meeting_->folder()](std::stop_token) {
+        // Standard output is the recording's own (its description); everything goes to errors.
+        ErrorsOnlyConsole errors(*console);
+        const FlushServices env{*clock, [] { return false; }, errors, false, stop.get(), login, own};
         (void)flush_queue(queue, make_client, [stop] { return stop->raised(); }, env);
         return Result<Unit>(Unit{});
       });

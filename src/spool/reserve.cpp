@@ -16,11 +16,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "<stem>.<ext>"
+std::string file_name(std::string_view stem, std::string_view ext) {
+  std::string name(stem);
+  name += '.';
+  name += ext;
+  return name;
+}
+
 // A block of `stem` already in `folder`, in any of the audio forms.
 bool block_in(const fs::path& folder, const std::string& stem) {
   std::error_code ec;
   for (std::string_view ext : {kAudioOggExtension, kAudioWavExtension}) {
-    if (fs::exists(folder / (stem + "." + std::string(ext)), ec)) return true;
+    if (fs::exists(folder / file_name(stem, ext), ec)) return true;
   }
   return false;
 }
@@ -40,10 +48,9 @@ Status reserve_block(const fs::path& track_dir, std::string_view stem, std::stri
 
 void release_reserved_block(const fs::path& track_dir, std::string_view stem) {
   const fs::path dir = reserve_folder(track_dir);
-  const std::string base(stem);
   std::error_code ec;
-  fs::remove(dir / (base + "." + std::string(kAudioWavExtension)), ec);
-  fs::remove(dir / (base + "." + std::string(kSideExtension)), ec);
+  fs::remove(dir / file_name(stem, kAudioWavExtension), ec);
+  fs::remove(dir / file_name(stem, kSideExtension), ec);
 }
 
 size_t restore_reserved_blocks(const fs::path& meeting) {
@@ -59,14 +66,14 @@ size_t restore_reserved_blocks(const fs::path& meeting) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
-      if (p.extension() == "." + std::string(kAudioWavExtension) &&
+      if (p.extension() == fs::path(file_name("", kAudioWavExtension)) &&
           platform::file_kind_no_follow(p) == platform::FileKind::kRegular) {
         stems.push_back(p.stem().string());
       }
     }
     for (const std::string& stem : stems) {
-      const fs::path wav = dir / (stem + "." + std::string(kAudioWavExtension));
-      const fs::path side = dir / (stem + "." + std::string(kSideExtension));
+      const fs::path wav = dir / file_name(stem, kAudioWavExtension);
+      const fs::path side = dir / file_name(stem, kSideExtension);
       if (block_in(track_dir, stem) || block_in(sent_track_folder(meeting, track), stem) ||
           platform::file_kind_no_follow(side) != platform::FileKind::kRegular) {
         release_reserved_block(track_dir, stem);
