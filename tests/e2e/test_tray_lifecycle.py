@@ -3,6 +3,7 @@ account reaches the running engine, a new run starts with a clean indicator, and
 ends every run it started (record and flush) and says that it is waiting."""
 import json
 import os
+import signal
 import subprocess
 import unittest
 
@@ -10,6 +11,24 @@ from dev_service import DevService
 from lumo_e2e import wait_until
 from lumo_e2e import TempDir
 from test_tray import CONNECTED, TEAMS_TITLE, TrayCase, fake_engine, teams_meeting, write_json
+
+
+def kill_fake_engines(w):
+    """Kills what is left of this world's scripted engines (a script that never stops)."""
+    exe = os.path.join(w.install, "lumo-cap")
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if exe.encode() in args:
+            try:
+                os.kill(int(name), signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def engine_processes(w):
@@ -171,6 +190,7 @@ echo "flush: parado" >> '{flushes}'
 printf '%s' '{"state":"gravando","title":"Daily da equipe"}' > "$LUMO_STATE_FILE"
 while true; do sleep 0.1; done
 """)
+        self.addCleanup(kill_fake_engines, w)
         write_json(w.config, CONNECTED)
         proc = w.start(exe)
         w.wait_event("icon", tooltip="Brivan Lumo · gravando: Daily da equipe", picture=2)
