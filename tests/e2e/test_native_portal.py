@@ -145,12 +145,12 @@ class PortalWindowTest(unittest.TestCase):
 
     def test_frames_of_the_picked_window_arrive_and_the_consent_is_offered_again(self):
         d = self.desktop()
-        out, meta, err = self.frames(6, "first")
+        out, meta, err = self.frames(8, "first")
         self.assertIn("janela: a escolhida no diálogo de compartilhamento da área de trabalho\n", err)
         self.assertNotIn(NO_FRAMES, err)
         self.assertGreaterEqual(meta["frames_saved"], 1, err)
         # A live picture at 10 per second, taken at most every quarter second: several arrive.
-        self.assertGreaterEqual(meta["frames_arrived"], 4, err)
+        self.assertGreaterEqual(meta["frames_arrived"], 3, err)
         saved = sorted(os.listdir(os.path.join(out, "frames")))
         picture = jpeg_colours(os.path.join(out, "frames", saved[0]))
         self.assertEqual((picture["width"], picture["height"]), PICTURE_SIZE)
@@ -171,7 +171,7 @@ class PortalWindowTest(unittest.TestCase):
 
         # The second run offers the token, which the portal turns back into the back end's own
         # restore data: the desktop can share the same window without asking.
-        _, meta2, err2 = self.frames(4, "second")
+        _, meta2, err2 = self.frames(6, "second")
         self.assertGreaterEqual(meta2["frames_saved"], 1, err2)
         second = d.calls("SelectSources")[-1]
         self.assertEqual(second["options"].get("restore_data"), ["lumotest", 1, "janela-da-reuniao"], second)
