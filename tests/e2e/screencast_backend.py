@@ -5,7 +5,8 @@ it answers Start with one PipeWire video node the test made, as a desktop would 
 picked a window in its dialog.
 
 Every call is logged as one JSON line to --log: {"method", "app_id", "options"} with the options
-as plain values (restore_data as a list). --refuse answers Start with 1 (the user cancelled).
+as plain values (restore_data as a list). --refuse answers Start with 1 (the user cancelled); --never-answer leaves Start open, as a
+dialog nobody answers, and logs the front end's Request.Close when the caller withdraws it.
 The restore data it hands out is --restore-data, so the test can see it offered back."""
 import argparse
 import json
@@ -50,6 +51,7 @@ class Session(dbus.service.Object):
 class Request(dbus.service.Object):
     @dbus.service.method("org.freedesktop.impl.portal.Request", in_signature="", out_signature="")
     def Close(self):
+        self.backend.log("Request.Close", "", {})
         self.remove_from_connection()
 
 
@@ -58,6 +60,7 @@ class ScreenCast(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.args = args
+        self.pending = []  # Start calls left unanswered
         self.props = {"AvailableSourceTypes": dbus.UInt32(args.source_types),
                       "AvailableCursorModes": dbus.UInt32(1), "version": dbus.UInt32(4)}
 
@@ -85,9 +88,19 @@ class ScreenCast(dbus.service.Object):
         self.log("SelectSources", app_id, options)
         return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
 
-    @dbus.service.method(IMPL, in_signature="oossa{sv}", out_signature="ua{sv}")
-    def Start(self, handle, session_handle, app_id, parent_window, options):
+    @dbus.service.method(IMPL, in_signature="oossa{sv}", out_signature="ua{sv}",
+                         async_callbacks=("reply", "reply_error"))
+    def Start(self, handle, session_handle, app_id, parent_window, options, reply, reply_error):
         self.log("Start", app_id, options)
+        if self.args.never_answer:
+            # A dialog the user leaves open: the request stays until someone closes it.
+            request = Request(self.bus, handle)
+            request.backend = self
+            self.pending.append(reply)
+            return
+        reply(*self.start_answer())
+
+    def start_answer(self):
         if self.args.refuse:
             return dbus.UInt32(1), dbus.Dictionary({}, signature="sv")
         stream = dbus.Struct((dbus.UInt32(self.args.node),
@@ -105,6 +118,7 @@ def main():
     p.add_argument("--log", required=True)
     p.add_argument("--node", type=int, default=0)
     p.add_argument("--refuse", action="store_true")
+    p.add_argument("--never-answer", action="store_true")
     p.add_argument("--source-types", type=int, default=3)
     p.add_argument("--restore-data", default="janela-da-reuniao")
     args = p.parse_args()

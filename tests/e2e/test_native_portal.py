@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from lumo_e2e import CAP, base_env, wait_until
@@ -56,7 +57,7 @@ class PortalDesktop:
     portal's front end, its test back end and the engine. portal=False leaves the bus without any
     portal."""
 
-    def __init__(self, portal=True, refuse=False):
+    def __init__(self, portal=True, refuse=False, never_answer=False):
         self.desk = NativeDesktop(sound="pipewire", x=False, wayland=True, session_bus=True,
                                   prefix="lumo-portal-desk-")
         try:
@@ -69,7 +70,7 @@ class PortalDesktop:
                 "pipewiresink", "mode=provide", "stream-properties=props,node.name=lumo-test-window"], self.desk.env)
             self.node = wait_until(self.picture_node, timeout=30, interval=0.2, what="o nó do PipeWire da imagem")
             if portal:
-                self.start_portal(refuse)
+                self.start_portal(refuse, never_answer)
         except BaseException:
             self.desk.close()
             raise
@@ -86,12 +87,14 @@ class PortalDesktop:
                 return o["id"]
         return None
 
-    def start_portal(self, refuse):
+    def start_portal(self, refuse, never_answer):
         # The back end first: the front end reads what it offers when it starts.
         args = [SYSTEM_PYTHON, os.path.join(HERE, "screencast_backend.py"), "--name", BACKEND_NAME,
                 "--log", self.backend_log, "--node", str(self.node)]
         if refuse:
             args.append("--refuse")
+        if never_answer:
+            args.append("--never-answer")
         backend = self.desk.children.start("backend", args, self.desk.env)
         self.desk.bus.wait_owner(BACKEND_NAME, backend)
         portals = self.desk.path("share", "xdg-desktop-portal", "portals")
@@ -205,6 +208,19 @@ class PortalWindowTest(unittest.TestCase):
         # every 3 s.
         self.assertEqual(len(d.calls("Start")), 1, d.calls())
         self.assertFalse(os.path.exists(os.path.join(self.lumo_home, "screencast-token")))
+
+    def test_the_end_of_the_recording_withdraws_a_dialog_nobody_answers(self):
+        d = self.desktop(never_answer=True)
+        started = time.monotonic()
+        r, out = self.record(6)
+        took = time.monotonic() - started
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # The dialog's own wait (2 minutes) did not hold the recording's end.
+        self.assertLess(took, 60, r.stderr)
+        self.assertEqual(len(d.calls("Start")), 1, d.calls())
+        # The request was closed, which takes the dialog off the screen.
+        wait_until(lambda: d.calls("Request.Close"), timeout=20, interval=0.1, what="o pedido fechado")
+        self.assertNotIn(NO_FRAMES, r.stderr)
 
     def test_without_a_portal_on_the_bus_sound_is_recorded_and_one_line_says_why(self):
         self.desktop(portal=False)
