@@ -6,7 +6,8 @@ picked a window in its dialog.
 
 Every call is logged as one JSON line to --log: {"method", "app_id", "options"} with the options
 as plain values (restore_data as a list). --refuse answers Start with 1 (the user cancelled); --never-answer leaves Start open, as a
-dialog nobody answers, and logs the front end's Request.Close when the caller withdraws it.
+dialog nobody answers, and logs the front end's Request.Close when the caller withdraws it;
+--close-after S closes the session S seconds after Start, as a user who stops sharing.
 The restore data it hands out is --restore-data, so the test can see it offered back."""
 import argparse
 import json
@@ -61,6 +62,7 @@ class ScreenCast(dbus.service.Object):
         self.bus = bus
         self.args = args
         self.pending = []  # Start calls left unanswered
+        self.sessions = {}
         self.props = {"AvailableSourceTypes": dbus.UInt32(args.source_types),
                       "AvailableCursorModes": dbus.UInt32(1), "version": dbus.UInt32(4)}
 
@@ -81,6 +83,7 @@ class ScreenCast(dbus.service.Object):
         self.log("CreateSession", app_id, options)
         session = Session(self.bus, session_handle)
         session.backend = self
+        self.sessions[str(session_handle)] = session
         return dbus.UInt32(0), dbus.Dictionary({}, signature="sv")
 
     @dbus.service.method(IMPL, in_signature="oosa{sv}", out_signature="ua{sv}")
@@ -99,6 +102,13 @@ class ScreenCast(dbus.service.Object):
             self.pending.append(reply)
             return
         reply(*self.start_answer())
+        if self.args.close_after and not self.args.refuse:
+            # The user stops sharing from the desktop's own indicator.
+            def close():
+                self.log("Session.Closed", app_id, {})
+                self.sessions[str(session_handle)].Closed()
+                return False
+            GLib.timeout_add(int(self.args.close_after * 1000), close)
 
     def start_answer(self):
         if self.args.refuse:
@@ -119,6 +129,7 @@ def main():
     p.add_argument("--node", type=int, default=0)
     p.add_argument("--refuse", action="store_true")
     p.add_argument("--never-answer", action="store_true")
+    p.add_argument("--close-after", type=float, default=0, help="seconds after Start to close the session")
     p.add_argument("--source-types", type=int, default=3)
     p.add_argument("--restore-data", default="janela-da-reuniao")
     args = p.parse_args()

@@ -57,7 +57,7 @@ class PortalDesktop:
     portal's front end, its test back end and the engine. portal=False leaves the bus without any
     portal."""
 
-    def __init__(self, portal=True, refuse=False, never_answer=False):
+    def __init__(self, portal=True, refuse=False, never_answer=False, close_after=0):
         self.desk = NativeDesktop(sound="pipewire", x=False, wayland=True, session_bus=True,
                                   prefix="lumo-portal-desk-")
         try:
@@ -70,7 +70,7 @@ class PortalDesktop:
                 "pipewiresink", "mode=provide", "stream-properties=props,node.name=lumo-test-window"], self.desk.env)
             self.node = wait_until(self.picture_node, timeout=30, interval=0.2, what="o nó do PipeWire da imagem")
             if portal:
-                self.start_portal(refuse, never_answer)
+                self.start_portal(refuse, never_answer, close_after)
         except BaseException:
             self.desk.close()
             raise
@@ -87,7 +87,7 @@ class PortalDesktop:
                 return o["id"]
         return None
 
-    def start_portal(self, refuse, never_answer):
+    def start_portal(self, refuse, never_answer, close_after):
         # The back end first: the front end reads what it offers when it starts.
         args = [SYSTEM_PYTHON, os.path.join(HERE, "screencast_backend.py"), "--name", BACKEND_NAME,
                 "--log", self.backend_log, "--node", str(self.node)]
@@ -95,6 +95,8 @@ class PortalDesktop:
             args.append("--refuse")
         if never_answer:
             args.append("--never-answer")
+        if close_after:
+            args += ["--close-after", str(close_after)]
         backend = self.desk.children.start("backend", args, self.desk.env)
         self.desk.bus.wait_owner(BACKEND_NAME, backend)
         portals = self.desk.path("share", "xdg-desktop-portal", "portals")
@@ -178,6 +180,30 @@ class PortalWindowTest(unittest.TestCase):
         self.assertGreaterEqual(meta2["frames_saved"], 1, err2)
         second = d.calls("SelectSources")[-1]
         self.assertEqual(second["options"].get("restore_data"), ["lumotest", 1, "janela-da-reuniao"], second)
+
+    def test_the_capture_ends_when_the_desktop_closes_the_session(self):
+        d = self.desktop(close_after=3)
+        _, meta, err = self.frames(60, "closed")
+        self.assertGreaterEqual(meta["frames_saved"], 1, err)
+        # Ended by the session's end, not by the 60 s limit.
+        self.assertLess(meta["seconds"], 30, err)
+        self.assertTrue(d.calls("Session.Closed"), d.calls())
+        self.assertNotIn(NO_FRAMES, err)
+
+    def test_the_capture_ends_when_the_window_stream_goes_away(self):
+        d = self.desktop()
+        out = os.path.join(self.tmp, "gone")
+        env = self.env
+        proc = subprocess.Popen([CAP, "frames", "--process", "firefox", "--fps", "2", "--secs", "60", "--out", out],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        frames = os.path.join(out, "frames")
+        wait_until(lambda: os.path.isdir(frames) and os.listdir(frames), timeout=30, interval=0.1,
+                   what="a primeira captura")
+        d.picture.stop()
+        stdout, stderr = proc.communicate(timeout=40)
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertLess(json.loads(stdout)["seconds"], 45, stderr)
 
     def record(self, secs):
         tone = self.portal.desk.play_tone(440, "spk", "tone-app")

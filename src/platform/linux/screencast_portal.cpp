@@ -276,6 +276,24 @@ class Bus {
     }
   }
 
+  // Watches the session's Closed signal from now on.
+  void watch_session(const std::string& handle) {
+    const std::string rule =
+        fmt::format("type='signal',sender='{}',interface='{}',member='Closed',path='{}'", kPortalName, kSession, handle);
+    dbus_bus_add_match(conn_, rule.c_str(), nullptr);
+  }
+
+  // Reads without waiting; true once the session's Closed came or the connection is gone.
+  bool session_closed(const std::string& handle) {
+    if (closed_) return true;
+    if (!dbus_connection_read_write(conn_, 0) || !dbus_connection_get_is_connected(conn_)) return closed_ = true;
+    while (Message m{dbus_connection_pop_message(conn_)}) {
+      const char* p = dbus_message_get_path(m.get());
+      if (dbus_message_is_signal(m.get(), kSession, "Closed") && p && handle == p) closed_ = true;
+    }
+    return closed_;
+  }
+
   // Close() on a request or session, without waiting for its reply.
   void close_object(const std::string& path, const char* interface) {
     if (path.empty() || !conn_ || !dbus_connection_get_is_connected(conn_)) return;
@@ -290,6 +308,7 @@ class Bus {
   DBusConnection* conn_ = nullptr;
   std::string unique_;
   std::deque<Message> inbox_;  // Response signals read before they were waited for
+  bool closed_ = false;
 };
 
 // The results (a{sv}) after the response code.
@@ -311,6 +330,7 @@ class PortalSession final : public ScreenCastSession {
   int take_pipewire_fd() override { return std::exchange(fd_, -1); }
   uint32_t node_id() const override { return node_; }
   const std::string& restore_token() const override { return token_; }
+  bool closed() override { return bus_->session_closed(handle_); }
 
   std::optional<PortalError> open(const std::optional<std::string>& offered, const PortalLimits& limits,
                                   const std::stop_token& stop) {
@@ -372,6 +392,7 @@ class PortalSession final : public ScreenCastSession {
   std::variant<Answer, PortalError> request(Message m, const std::string& token, const Options& options,
                                            milliseconds wait, const PortalLimits& limits,
                                            const std::stop_token& stop, const char* what) {
+    if (!m) return failure(PortalFailure::kFailed, fmt::format("{}: sem memória para a mensagem D-Bus", what));
     const std::string expected = portal_request_path(bus_->unique_name(), token);
     bus_->watch_request(expected);
     DBusMessageIter it;
@@ -420,6 +441,7 @@ class PortalSession final : public ScreenCastSession {
     auto session = text_entry(std::get<Answer>(got).results, "session_handle");
     if (!session) return failure(PortalFailure::kFailed, "CreateSession: o portal não deu a sessão");
     handle_ = *session;
+    bus_->watch_session(handle_);
     return std::nullopt;
   }
 

@@ -43,6 +43,9 @@ class ScreenCastSession {
   virtual uint32_t node_id() const = 0;
   // The token to offer next time so the user is not asked again; empty when none was given.
   virtual const std::string& restore_token() const = 0;
+  // Whether the portal has closed the session (the user stopped sharing, the desktop ended
+  // it) or the bus is gone. Reads what has arrived without waiting; call from one thread.
+  virtual bool closed() = 0;
 };
 
 struct PortalOpening {

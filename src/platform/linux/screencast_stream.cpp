@@ -156,7 +156,7 @@ void on_core_error(void* data, uint32_t id, int, int res, const char* message) {
 }  // namespace
 
 Result<StreamEnd> run_screencast_stream(int fd, uint32_t node, milliseconds interval, std::shared_ptr<FrameSlot> slot,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, const std::function<bool()>& source_closed) {
   if (auto loaded = load_pipewire(); !loaded.ok()) {
     close(fd);
     return loaded.error();
@@ -222,7 +222,8 @@ Result<StreamEnd> run_screencast_stream(int fd, uint32_t node, milliseconds inte
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
     const int connected =
         pw_stream_connect(st.stream, PW_DIRECTION_INPUT, node,
-                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          PW_STREAM_FLAG_DONT_RECONNECT), params, 1);
     if (connected < 0) {
       outcome = make_error("PipeWire: não foi possível ligar ao nó {}: {}", node, std::strerror(-connected));
     } else {
@@ -231,6 +232,10 @@ Result<StreamEnd> run_screencast_stream(int fd, uint32_t node, milliseconds inte
         const int n = pw_loop_iterate(loop, kIterateMs);
         if (n < 0 && n != -EINTR) {
           st.fail(fmt::format("PipeWire: laço de eventos: {}", std::strerror(-n)));
+          break;
+        }
+        if (source_closed && source_closed()) {
+          st.closed = true;
           break;
         }
       }

@@ -59,7 +59,8 @@ Result<Unit> run_portal_capture(std::shared_ptr<PickedWindowState> state, millis
       std::fflush(stderr);
     }
   }
-  auto ended = run_screencast_stream(session.take_pipewire_fd(), session.node_id(), interval, slot, stop);
+  auto ended = run_screencast_stream(session.take_pipewire_fd(), session.node_id(), interval, slot, stop,
+                                     [&session] { return session.closed(); });
   if (!ended.ok()) {
     state->give_up(fmt::format("a transmissão da janela não pôde ser lida ({})", ended.error().to_string_alternate()));
   }
