@@ -57,7 +57,7 @@ class PortalDesktop:
     portal's front end, its test back end and the engine. portal=False leaves the bus without any
     portal."""
 
-    def __init__(self, portal=True, refuse=False, never_answer=False, close_after=0):
+    def __init__(self, portal=True, refuse=False, never_answer=False, close_after=0, pixel_format="BGRx"):
         self.desk = NativeDesktop(sound="pipewire", x=False, wayland=True, session_bus=True,
                                   prefix="lumo-portal-desk-")
         try:
@@ -66,7 +66,8 @@ class PortalDesktop:
             self.picture = self.desk.children.start("picture", [
                 "gst-launch-1.0", "-q", "videotestsrc", "is-live=true", "pattern=solid-color",
                 f"foreground-color={PICTURE_ARGB}", "!",
-                f"video/x-raw,format=BGRx,width={PICTURE_SIZE[0]},height={PICTURE_SIZE[1]},framerate=10/1", "!",
+                f"video/x-raw,format={pixel_format},width={PICTURE_SIZE[0]},height={PICTURE_SIZE[1]},framerate=10/1",
+                "!",
                 "pipewiresink", "mode=provide", "stream-properties=props,node.name=lumo-test-window"], self.desk.env)
             self.node = wait_until(self.picture_node, timeout=30, interval=0.2, what="o nó do PipeWire da imagem")
             if portal:
@@ -148,6 +149,16 @@ class PortalWindowTest(unittest.TestCase):
             meta = json.load(f)
         return out, meta, r.stderr
 
+    def assert_saved_picture(self, out):
+        """The first JPEG saved is the test picture: its size, its colour in every quadrant."""
+        saved = sorted(os.listdir(os.path.join(out, "frames")))
+        self.assertTrue(saved, out)
+        picture = jpeg_colours(os.path.join(out, "frames", saved[0]))
+        self.assertEqual((picture["width"], picture["height"]), PICTURE_SIZE)
+        for quadrant in picture["quadrants"]:
+            for got, want in zip(quadrant, PICTURE_RGB):
+                self.assertLessEqual(abs(got - want), 12, picture)
+
     def test_frames_of_the_picked_window_arrive_and_the_consent_is_offered_again(self):
         d = self.desktop()
         out, meta, err = self.frames(8, "first")
@@ -156,12 +167,7 @@ class PortalWindowTest(unittest.TestCase):
         self.assertGreaterEqual(meta["frames_saved"], 1, err)
         # A live picture at 10 per second, taken at most every quarter second: several arrive.
         self.assertGreaterEqual(meta["frames_arrived"], 3, err)
-        saved = sorted(os.listdir(os.path.join(out, "frames")))
-        picture = jpeg_colours(os.path.join(out, "frames", saved[0]))
-        self.assertEqual((picture["width"], picture["height"]), PICTURE_SIZE)
-        for quadrant in picture["quadrants"]:
-            for got, want in zip(quadrant, PICTURE_RGB):
-                self.assertLessEqual(abs(got - want), 12, picture)
+        self.assert_saved_picture(out)
 
         # The engine asked for a window, to be remembered, and had no token to offer yet.
         (select,) = d.calls("SelectSources")
@@ -204,6 +210,21 @@ class PortalWindowTest(unittest.TestCase):
         stdout, stderr = proc.communicate(timeout=40)
         self.assertEqual(proc.returncode, 0, stderr)
         self.assertLess(json.loads(stdout)["seconds"], 45, stderr)
+
+    def test_a_window_sent_with_red_first_keeps_its_colours(self):
+        self.desktop(pixel_format="RGBx")
+        out, meta, err = self.frames(6, "rgbx")
+        self.assertGreaterEqual(meta["frames_saved"], 1, err)
+        self.assert_saved_picture(out)
+
+    def test_a_window_in_a_pixel_format_it_cannot_read_ends_the_capture_with_one_line(self):
+        self.desktop(pixel_format="I420")
+        _, meta, err = self.frames(40, "i420")
+        self.assertEqual(meta["frames_saved"], 0, err)
+        self.assertLess(meta["seconds"], 30, err)
+        self.assertEqual(err.count(NO_FRAMES), 1, err)
+        self.assertIn("a transmissão da janela não pôde ser lida", err)
+        self.assertIn("BGRx, BGRA, RGBx ou RGBA", err)
 
     def record(self, secs):
         tone = self.portal.desk.play_tone(440, "spk", "tone-app")

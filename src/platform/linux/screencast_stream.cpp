@@ -26,6 +26,9 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 constexpr int kIterateMs = 100;
+// A producer whose formats have nothing in common with these (another pixel layout, DMA-BUF
+// only) leaves the stream waiting for a link that never comes: past this, it is said so.
+constexpr std::chrono::seconds kFormatLimit{15};
 constexpr uint32_t kMaxSide = 16384;
 
 std::optional<PixelOrder> order_of(uint32_t format) {
@@ -228,7 +231,14 @@ Result<StreamEnd> run_screencast_stream(int fd, uint32_t node, milliseconds inte
       outcome = make_error("PipeWire: não foi possível ligar ao nó {}: {}", node, std::strerror(-connected));
     } else {
       pw_loop_enter(loop);
+      const auto format_by = steady_clock::now() + kFormatLimit;
       while (!st.done && !stop.stop_requested()) {
+        if (!st.order && steady_clock::now() >= format_by) {
+          st.fail(fmt::format("a janela não foi oferecida em {} s num formato que esta captura lê (BGRx, BGRA, RGBx "
+                              "ou RGBA em memória comum, sem DMA-BUF)",
+                              kFormatLimit.count()));
+          break;
+        }
         const int n = pw_loop_iterate(loop, kIterateMs);
         if (n < 0 && n != -EINTR) {
           st.fail(fmt::format("PipeWire: laço de eventos: {}", std::strerror(-n)));
