@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <stop_token>
 #include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/linux/screencast_parts.h"
+#include "platform/linux/screencast_portal.h"
 #include "support/temp_dir.h"
 
 namespace lumo::platform::native_linux {
@@ -107,6 +110,38 @@ TEST(PixelConversion, EveryLayoutGivesTheSameOpaqueBgraRowsWithoutThePadding) {
     rows_to_bgra(src.data(), stride, 2, 2, l.order, out);
     EXPECT_EQ(out, want) << int(l.order);
   }
+}
+
+// Where there is no session bus the portal is absent: no bus is started on the side
+// (libdbus's autolaunch for an X display), and a bus address nobody serves is the same.
+TEST(ScreenCastPortal, NoSessionBusIsAnAbsentPortalAtOnce) {
+  const auto dir = testing::fresh_test_dir("screencast_no_bus");
+  struct Case {
+    const char* address;  // nullptr: unset
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "DBUS_SESSION_BUS_ADDRESS não definido"},
+      {"unix:path=/nonexistent/lumo-bus", "sem barramento de sessão D-Bus"},
+  };
+  const char* old_address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved_address = old_address ? old_address : "";
+  const char* old_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_runtime = old_runtime ? old_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // no "bus" socket there
+  for (const auto& c : cases) {
+    if (c.address) ::setenv("DBUS_SESSION_BUS_ADDRESS", c.address, 1);
+    else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    PortalOpening got = open_screencast(std::nullopt, PortalLimits{}, std::stop_token{});
+    EXPECT_FALSE(got.session);
+    ASSERT_TRUE(got.error);
+    EXPECT_EQ(got.error->kind, PortalFailure::kAbsent);
+    EXPECT_NE(got.error->text.find(c.what), std::string::npos) << got.error->text;
+  }
+  if (old_address) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_address.c_str(), 1);
+  else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  if (old_runtime) ::setenv("XDG_RUNTIME_DIR", saved_runtime.c_str(), 1);
+  else ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/environment.h"
 #include "platform/linux/dbus_library.h"
 #include "platform/linux/screencast_parts.h"
 
@@ -163,6 +165,14 @@ class Bus {
   }
 
   std::optional<PortalError> connect() {
+    // Without an address libdbus would also try to start a bus of its own for an X display
+    // (autolaunch): only a session's bus is of use here.
+    const auto address = env_var("DBUS_SESSION_BUS_ADDRESS");
+    const auto runtime = env_var("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if ((!address || address->empty()) &&
+        (!runtime || runtime->empty() || !std::filesystem::exists(std::filesystem::path(*runtime) / "bus", ec)))
+      return failure(PortalFailure::kAbsent, "sem barramento de sessão D-Bus (DBUS_SESSION_BUS_ADDRESS não definido)");
     DBusError err;
     dbus_error_init(&err);
     conn_ = dbus_bus_get_private(DBUS_BUS_SESSION, &err);
