@@ -24,6 +24,9 @@ std::optional<WindowInfo> best_window(App app, const std::optional<std::string>&
 }
 
 bool is_meeting_window(App app, WindowHandle handle, platform::WindowSource& windows) {
+  // The window the user picked shows what they chose to share: the recording's own detection
+  // decides when the meeting ends.
+  if (handle == platform::kPickedWindow) return true;
   if (app == App::kZoom || app == App::kTeams) return true;
   return platform_of(app, windows.window_title(handle)).has_value();
 }

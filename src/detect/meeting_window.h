@@ -20,8 +20,9 @@ using platform::WindowInfo;
 std::optional<WindowInfo> best_window(App app, const std::optional<std::string>& exe, const ProcessTable& table,
                                       const std::vector<WindowInfo>& windows);
 
-// Whether the window still shows a meeting: always for Zoom and Teams, otherwise when its
-// current title names a meeting site.
+// Whether the window still shows a meeting: always for the window the user picked in the
+// desktop's dialog and for Zoom and Teams, otherwise when its current title names a meeting
+// site.
 bool is_meeting_window(App app, WindowHandle handle, platform::WindowSource& windows);
 
 }  // namespace lumo

@@ -64,6 +64,13 @@ Result<WindowChoice> choose_window(const std::optional<std::string>& title, cons
     chosen = listed.front();
   }
 
+  if (!chosen && process && windows.offers_picked_window()) {
+    // The desktop lists no window of the app (a Wayland client): the user picks it in the
+    // desktop's own dialog when the capture starts.
+    const std::string exe = to_lower(*process);
+    console.err("janela: a escolhida no diálogo de compartilhamento da área de trabalho\n");
+    return WindowChoice{platform::kPickedWindow, classify_app(exe).app, std::string()};
+  }
   if (!chosen)
     return make_error("nenhuma janela encontrada para título={} processo={}", debug_text(title), debug_text(process));
 

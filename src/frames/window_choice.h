@@ -23,6 +23,9 @@ struct WindowChoice {
 //   (case ignored) and, with a process, whose owner's executable name begins with `process`
 //   (case ignored, no ".exe" added);
 // - neither: the first listed window.
+// When none is found, a process was asked for and the desktop offers a picked window
+// (WindowSource::offers_picked_window), the choice is platform::kPickedWindow with the app of
+// that process name and no title.
 // On success prints "janela: \"<title>\"\n" on `console`'s err. Fails with the process
 // table's error, or "nenhuma janela encontrada para título=None processo=Some(\"zoom\")"
 // (and the like).

@@ -1,8 +1,9 @@
 #pragma once
 // Window capture facility: one capture session per window that keeps the most recent frame
 // in CPU memory (the latest-frame slot). Windows: Windows Graphics Capture over Direct3D 11,
-// or a GDI copy of the window where the WinRT class is missing; Linux: the simulated
-// desktop's picture of the window.
+// or a GDI copy of the window where the WinRT class is missing; Linux: X11 (Composite), the
+// screen-cast portal's PipeWire stream for the window picked in the desktop's dialog
+// (kPickedWindow), or the simulated desktop's picture of the window.
 //
 // Threads: start() may be called from any thread; the capture then runs on a thread of its
 // own, which is the only writer of the slot. ended() and stop() may be called from any one

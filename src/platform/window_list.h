@@ -15,6 +15,11 @@ namespace lumo::platform {
 
 using WindowHandle = uint64_t;
 
+// The window the user picks in the desktop's own dialog, where the desktop lets no program
+// list the others' windows (Wayland). Only a source that offers it gives it out; only the
+// capture of such a desktop accepts it.
+constexpr WindowHandle kPickedWindow = ~WindowHandle{0};
+
 struct WindowInfo {
   WindowHandle handle = 0;
   uint32_t owner_pid = 0;
@@ -31,6 +36,9 @@ class WindowSource {
   virtual std::vector<WindowInfo> visible_windows() = 0;
   // The window's current title; empty when the window has none or no longer exists.
   virtual std::string window_title(WindowHandle handle) = 0;
+  // Whether the desktop lets the user pick a window for capture in its own dialog
+  // (kPickedWindow) where the listing cannot show it.
+  virtual bool offers_picked_window() { return false; }
 };
 
 }  // namespace lumo::platform

@@ -417,6 +417,51 @@ class WaylandCompositor:
         self.env.pop("DISPLAY", None)
 
 
+class SessionBus:
+    """A private D-Bus session bus on a socket in `root`, whose only activatable services are the
+    files the test puts in `services` (none of the machine's own)."""
+
+    def __init__(self, children, env, root, timeout=30.0):
+        self.services = os.path.join(root, "services")
+        os.makedirs(self.services, exist_ok=True)
+        socket = os.path.join(root, "bus")
+        config = os.path.join(root, "bus.conf")
+        with open(config, "w") as f:
+            f.write('<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+                    ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+                    f"<busconfig><type>session</type><listen>unix:path={socket}</listen>"
+                    f"<servicedir>{self.services}</servicedir>"
+                    '<policy context="default"><allow send_destination="*" eavesdrop="true"/>'
+                    '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n')
+        self.daemon = children.start("dbus-daemon", ["dbus-daemon", f"--config-file={config}", "--nofork"], env)
+        self.address = f"unix:path={socket}"
+        self.env = dict(env, DBUS_SESSION_BUS_ADDRESS=self.address)
+        wait_until(lambda: self.has_owner("org.freedesktop.DBus") or not self.daemon.alive(), timeout=timeout,
+                   interval=0.1, what="o barramento D-Bus da sessão")
+        if not self.daemon.alive():
+            raise AssertionError(f"o dbus-daemon terminou: {self.daemon.log()}")
+
+    def add_service(self, name, program):
+        with open(os.path.join(self.services, f"{name}.service"), "w") as f:
+            f.write(f"[D-BUS Service]\nName={name}\nExec={program}\n")
+
+    def has_owner(self, name):
+        try:
+            out = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                  "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", f"string:{name}"],
+                                 env=self.env, capture_output=True, text=True, timeout=10)
+        except subprocess.TimeoutExpired:
+            return False
+        return out.returncode == 0 and "boolean true" in out.stdout
+
+    def wait_owner(self, name, child=None, timeout=30.0):
+        def owned():
+            if child is not None and not child.alive():
+                raise AssertionError(f"{child.name} terminou sem tomar {name}: {child.log()}")
+            return self.has_owner(name)
+        wait_until(owned, timeout=timeout, interval=0.1, what=f"o nome {name} no barramento")
+
+
 # --- sound servers --------------------------------------------------------------------------
 
 class SoundServer:
@@ -526,18 +571,20 @@ class PipeWireServer(SoundServer):
 
     name = "pipewire"
 
-    def __init__(self, children, env, root):
+    def __init__(self, children, env, root, own_bus=True):
         super().__init__(children, env, root)
         # pipewire-pulse listens in $XDG_RUNTIME_DIR/pulse/native.
         os.makedirs(root, mode=0o700, exist_ok=True)
         self.env["XDG_RUNTIME_DIR"] = root
+        # Without a bus of its own it joins the desktop's session bus (DBUS_SESSION_BUS_ADDRESS).
+        self.launcher = ["dbus-run-session", "--"] if own_bus else []
 
     def start(self, timeout=30.0):
         # WirePlumber and pipewire-pulse need the core's socket (waited for up to 10 s).
         script = ('pipewire & n=0; while [ ! -S "$XDG_RUNTIME_DIR/pipewire-0" ] && [ $n -lt 200 ]; do '
                   'sleep 0.05; n=$((n+1)); done; wireplumber & pipewire-pulse & wait')
         if self.child is None:
-            self.child = self.children.start("pipewire", ["dbus-run-session", "--", "sh", "-c", script], self.env)
+            self.child = self.children.start("pipewire", [*self.launcher, "sh", "-c", script], self.env)
         else:
             self.child.start()
         self._wait_ready(timeout)
@@ -720,7 +767,7 @@ class NativeDesktop:
     """X display + window manager (unless x=False), a sound server ("pulseaudio", "pipewire"
     or None) and whatever players, pages and browsers a test starts, in one temporary folder."""
 
-    def __init__(self, sound="pulseaudio", x=True, prefix="lumo-native-", wayland=False):
+    def __init__(self, sound="pulseaudio", x=True, prefix="lumo-native-", wayland=False, session_bus=False):
         _hook_exit()
         self.root = tempfile.mkdtemp(prefix=prefix)
         _LIVE.add(self)
@@ -732,7 +779,12 @@ class NativeDesktop:
         self.x = None
         self.wayland = None
         self.sound = None
+        self.bus = None
         try:
+            if session_bus:
+                # The sound server and everything started later share it.
+                self.bus = SessionBus(self.children, self.env, self.path("dbus"))
+                self.env = dict(self.bus.env)
             if x:
                 self.x = XServer(self.children, self.env)
                 self.env = dict(self.x.env)
@@ -742,7 +794,8 @@ class NativeDesktop:
             if sound == "pulseaudio":
                 self.sound = PulseAudioServer(self.children, self.env, os.path.join(self.root, "pa")).start()
             elif sound == "pipewire":
-                self.sound = PipeWireServer(self.children, self.env, os.path.join(self.root, "pw")).start()
+                self.sound = PipeWireServer(self.children, self.env, os.path.join(self.root, "pw"),
+                                            own_bus=self.bus is None).start()
             elif sound is not None:
                 raise ValueError(sound)
             if self.sound:
@@ -786,6 +839,8 @@ class NativeDesktop:
                        XDG_RUNTIME_DIR=self.env["XDG_RUNTIME_DIR"])
         if self.sound:
             env["PULSE_SERVER"] = self.sound.env["PULSE_SERVER"]
+        if self.bus:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
         return env
 
     def logs_text(self):

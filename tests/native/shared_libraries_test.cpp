@@ -10,6 +10,10 @@
 #define LUMO_PULSE_LIBRARY_DEFINITION
 #define LUMO_X11_LIBRARY_DEFINITION
 #define LUMO_SECRET_LIBRARY_DEFINITION
+#define LUMO_DBUS_LIBRARY_DEFINITION
+#define LUMO_PIPEWIRE_LIBRARY_DEFINITION
+#include "platform/linux/dbus_library.h"
+#include "platform/linux/pipewire_library.h"
 #include "platform/linux/pulse_library.h"
 #include "platform/linux/secret_library.h"
 #include "platform/shared_library.h"
@@ -36,6 +40,16 @@ TEST(SharedLibraries, EveryFamilyResolvesEveryFunctionItCalls) {
 #define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_secret_api.name, nullptr) << #name;
   LUMO_SECRET_FUNCTIONS(LUMO_EXPECT_RESOLVED)
 #undef LUMO_EXPECT_RESOLVED
+  const Status dbus = load_dbus();
+  ASSERT_TRUE(dbus.ok()) << text_of(dbus);
+#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_dbus_api.name, nullptr) << #name;
+  LUMO_DBUS_FUNCTIONS(LUMO_EXPECT_RESOLVED)
+#undef LUMO_EXPECT_RESOLVED
+  const Status pipewire = load_pipewire();
+  ASSERT_TRUE(pipewire.ok()) << text_of(pipewire);
+#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_pipewire_api.name, nullptr) << #name;
+  LUMO_PIPEWIRE_FUNCTIONS(LUMO_EXPECT_RESOLVED)
+#undef LUMO_EXPECT_RESOLVED
 }
 
 TEST(SharedLibraries, TheResolvedFunctionsAreTheLibrariesOwn) {
@@ -56,6 +70,21 @@ TEST(SharedLibraries, TheResolvedFunctionsAreTheLibrariesOwn) {
   ASSERT_TRUE(load_x11().ok());
   // A local display number nobody serves: Xlib answers at once, without a connection.
   EXPECT_EQ(g_x11_api.XOpenDisplay(":65000"), nullptr);
+
+  ASSERT_TRUE(load_dbus().ok());
+  DBusMessage* m = g_dbus_api.dbus_message_new_method_call("org.example.Lumo", "/org/example/Lumo",
+                                                           "org.example.Lumo", "Ping");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(g_dbus_api.dbus_message_get_type(m), DBUS_MESSAGE_TYPE_METHOD_CALL);
+  EXPECT_STREQ(g_dbus_api.dbus_message_get_path(m), "/org/example/Lumo");
+  g_dbus_api.dbus_message_unref(m);
+
+  ASSERT_TRUE(load_pipewire().ok());
+  g_pipewire_api.pw_init(nullptr, nullptr);
+  // A loop needs no server: made and destroyed by the library itself.
+  pw_loop* loop = g_pipewire_api.pw_loop_new(nullptr);
+  ASSERT_NE(loop, nullptr);
+  g_pipewire_api.pw_loop_destroy(loop);
 }
 
 TEST(SharedLibraries, AMissingLibraryIsNamedWithTheLoadersReason) {

@@ -832,7 +832,7 @@ TEST(X11NoDisplay, ListingIsEmptyAndCaptureSaysWhy) {
   const std::vector<Case> cases = {
       {"DISPLAY unset", std::nullopt, std::nullopt, {"sem display X", "DISPLAY"}},
       {"nothing listening", ":4093", std::nullopt, {"sem display X", ":4093"}},
-      {"Wayland without Xwayland", std::nullopt, "wayland-0", {"sem display X", "nativas do Wayland"}},
+      {"Wayland without Xwayland", std::nullopt, "wayland-0", {"sem display X", "nativo do Wayland"}},
   };
   for (const auto& c : cases) {
     ScopedEnv display("DISPLAY", c.display), wayland("WAYLAND_DISPLAY", c.wayland);

@@ -27,6 +27,7 @@ class FakeDesktop final : public platform::ProcessTableSource,
   std::optional<std::string> snapshot_error;
   std::vector<platform::WindowInfo> windows;  // listed as given (visible, titled)
   std::map<platform::WindowHandle, std::string> titles;  // window_title(); falls back to `windows`
+  bool picked_window_offered = false;                      // offers_picked_window()
   std::optional<platform::ConsentSnapshot> consent = platform::ConsentSnapshot{};  // nullopt: key missing
   std::vector<platform::AudioSessionEntry> render_sessions;
   std::vector<platform::AudioSessionEntry> capture_sessions;
@@ -57,6 +58,7 @@ class FakeDesktop final : public platform::ProcessTableSource,
   Result<std::vector<platform::ProcessEntry>> snapshot() override;
   std::vector<platform::WindowInfo> visible_windows() override;
   std::string window_title(platform::WindowHandle handle) override;
+  bool offers_picked_window() override { return picked_window_offered; }
   Result<platform::ConsentSnapshot> read_microphone() override;
   Result<std::vector<platform::AudioSessionEntry>> list_sessions(platform::AudioFlow flow) override;
   Result<std::vector<platform::BrowserSessionFile>> session_files(uint32_t pid, std::string_view exe) override;

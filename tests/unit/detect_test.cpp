@@ -291,6 +291,16 @@ TEST(IsMeetingWindow, BrowsersAreAskedForTheirCurrentTitle) {
   EXPECT_FALSE(is_meeting_window(App::kEdge, 8, fake));
 }
 
+// The picked window has no title to read: it shows what the user chose to share, for every app.
+TEST(IsMeetingWindow, ThePickedWindowAlwaysShowsTheMeeting) {
+  FakeDesktop fake;
+  for (App app : {App::kChrome, App::kFirefox, App::kEdge, App::kOutro}) {
+    EXPECT_TRUE(is_meeting_window(app, platform::kPickedWindow, fake));
+    // An untitled window of the same app does not.
+    EXPECT_FALSE(is_meeting_window(app, 5, fake));
+  }
+}
+
 TEST(AudioSessionListing, SortsByPidThenStateAndMergesDevices) {
   FakeDesktop fake;
   fake.render_sessions = {{30, AudioSessionState::kActive},  {10, AudioSessionState::kInactive},

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "support/temp_dir.h"
 #include "core/json.h"
 #include "frames/frame_loop.h"
@@ -464,6 +466,44 @@ TEST(WindowChoice, TitleProcessAndFallbacks) {
   EXPECT_EQ(none.error().message(), R"(nenhuma janela encontrada para título=Some("meeting") processo=Some("ms-"))");
   d.snapshot_error = "sem acesso";
   EXPECT_FALSE(choose_window(std::nullopt, std::nullopt, d, d, console).ok());
+}
+
+// Where the desktop lists no window of the app but lets the user pick one in its own dialog
+// (Wayland), a process asked for gets the picked window; a title alone, or a window found in
+// the list, never does.
+TEST(WindowChoice, PickedWindowOnlyForAProcessWithNoListedWindowWhereTheDesktopOffersIt) {
+  testing::FakeDesktop d;
+  d.add_process(30, 1, "chromium");
+  d.add_window(104, 30, "Meet - abc-defg-hij");
+  struct Case {
+    bool offered;
+    std::optional<std::string> title, process;
+    std::optional<platform::WindowHandle> handle;  // nullopt: no window
+    App app = App::kOutro;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, "firefox", platform::kPickedWindow, App::kFirefox},
+      {true, "Zoom", "zoom", platform::kPickedWindow, App::kZoom},
+      {true, std::nullopt, "chromium", 104, App::kChrome},  // listed: the list wins
+      {true, "Zoom", std::nullopt, std::nullopt},           // no process asked for
+      {false, std::nullopt, "firefox", std::nullopt},        // the desktop offers none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("offered={} title={} process={}", c.offered, c.title.value_or("-"), c.process.value_or("-")));
+    d.picked_window_offered = c.offered;
+    testing::CapturingConsole console;
+    auto r = choose_window(c.title, c.process, d, d, console);
+    if (!c.handle) {
+      EXPECT_FALSE(r.ok());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->handle, *c.handle);
+    EXPECT_EQ(r->app, c.app);
+    if (*c.handle == platform::kPickedWindow) {
+      EXPECT_EQ(console.err_text(), "janela: a escolhida no diálogo de compartilhamento da área de trabalho\n");
+    }
+  }
 }
 
 // ---- the frame loop ----

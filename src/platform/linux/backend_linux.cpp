@@ -1,4 +1,5 @@
-// The native Linux desktop's bundle: sound server, X11, /proc and the Secret Service, over
+// The native Linux desktop's bundle: sound server, X11 (the screen-cast portal for the window
+// picked on a Wayland session), /proc and the Secret Service, over
 // Linux's own files, processes, encryption and encoder.
 
 #include "platform/backend.h"
@@ -25,12 +26,13 @@ Backend make_linux_backend() {
   Backend b;
   b.kind = BackendKind::kLinux;
   b.processes = native_linux::make_proc_process_table();
-  b.windows = native_linux::make_x11_windows();
+  auto picked = std::make_shared<native_linux::PickedWindowState>();
+  b.windows = native_linux::make_linux_windows(picked);
   b.consent = std::make_unique<native_linux::NoConsentStore>();
   b.audio_sessions = native_linux::make_pulse_audio_sessions();
   b.browser_sessions = native_linux::make_profile_browser_sessions();
   b.audio_endpoints = native_linux::make_pulse_audio_endpoints();
-  b.window_capture = native_linux::make_x11_window_capture();
+  b.window_capture = native_linux::make_linux_window_capture(picked);
   b.video_encoder = posix::create_ffmpeg_video_encoder;
   b.data_protection = native_linux::make_secret_service_protection(posix::make_key_file_protection());
   b.install = native_linux::make_native_install_system();

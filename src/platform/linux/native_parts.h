@@ -7,6 +7,7 @@
 // The namespace is not `linux`: GNU mode predefines that word as a macro.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,26 @@ std::unique_ptr<BrowserSessionSource> make_profile_browser_sessions(std::optiona
 std::unique_ptr<WindowSource> make_x11_windows();
 // X11 window capture: Composite redirect + MIT-SHM, Damage for changes.
 std::unique_ptr<WindowCaptureSource> make_x11_window_capture();
+
+// Whether the window picked in the desktop's dialog (kPickedWindow) is still to be asked for
+// in this run: set once the screen-cast portal is missing, refused or unreadable. Shared by
+// the window list and the capture; any thread may call.
+class PickedWindowState {
+ public:
+  // Records why there are no frames and says it once on standard error; later calls do
+  // nothing.
+  void give_up(std::string why);
+  std::optional<std::string> given_up() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> why_;
+};
+
+// The X11 windows, plus the picked window on a Wayland session while `state` allows it.
+std::unique_ptr<WindowSource> make_linux_windows(std::shared_ptr<PickedWindowState> state);
+// The picked window through the screen-cast portal and PipeWire; every other one through X11.
+std::unique_ptr<WindowCaptureSource> make_linux_window_capture(std::shared_ptr<PickedWindowState> state);
 
 // libpulse (PulseAudio, or PipeWire through pipewire-pulse): the app's sink-inputs narrowed
 // from the sink monitors, the default sink's monitor, the default source.

@@ -117,7 +117,8 @@ std::string x11_error_name(Display* dpy, int code) {
 std::string wayland_note() {
   const auto wayland = env_var("WAYLAND_DISPLAY");
   if (!wayland || wayland->empty()) return {};
-  return "sessão Wayland: só janelas do Xwayland são vistas; janelas nativas do Wayland não são listadas nem capturadas";
+  return "sessão Wayland: só janelas do Xwayland são listadas; a de um app nativo do Wayland é escolhida no diálogo de "
+         "compartilhamento da área de trabalho (portal de captura de tela)";
 }
 
 }  // namespace lumo::platform::native_linux
