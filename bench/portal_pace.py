@@ -13,10 +13,8 @@ pictures per minute, CPU ms per picture and CPU s per minute. The engine's pictu
 ones the capture handed to the frame loop (`frames_arrived`); its CPU includes the portal's
 exchange, the conversion to BGRA, choosing and saving the frames as JPEG files.
 """
-import json
 import os
 import re
-import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -24,22 +22,16 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("LUMO_CAP", os.path.join(ROOT, "build", "linux", "src", "main", "lumo-cap"))
 
-from lumo_e2e import CAP, TempDir  # noqa: E402
+from lumo_e2e import TempDir  # noqa: E402
 from native_desktop import missing_programs  # noqa: E402
 from portal_desktop import TOOLS, PortalDesktop, backend_usable  # noqa: E402
-from window_pace import run_measured  # noqa: E402
+from window_pace import bench_arguments, measure_frames, print_pace_table, run_measured  # noqa: E402
 
 WIDTH, HEIGHT = 1600, 900
 
 
 def main():
-    args = sys.argv[1:]
-    rounds = 3
-    if "--rounds" in args:
-        i = args.index("--rounds")
-        rounds = int(args[i + 1])
-        del args[i:i + 2]
-    secs = int(args[0]) if args else 60
+    rounds, secs = bench_arguments()
     missing = missing_programs(*TOOLS)
     if missing or not backend_usable():
         raise SystemExit("missing: " + ", ".join(missing or ["xdg-desktop-portal / python3-dbus"]) +
@@ -52,12 +44,7 @@ def main():
             env = desk.desk.engine_env(dict(os.environ, HOME=home.path, LUMO_HOME=home.join("lumo"),
                                             LUMO_URL="http://127.0.0.1:9"))
             for r in range(rounds):
-                out = home.join(f"frames{r}")
-                cpu = run_measured([CAP, "frames", "--process", "firefox", "--fps", "1", "--secs", str(secs),
-                                    "--out", out], env, home.path, home.join(f"lumo-cap{r}.log"))
-                with open(os.path.join(out, "frames-meta.json"), encoding="utf-8") as f:
-                    pictures = json.load(f)["frames_arrived"]
-                rows["lumo-cap frames"].append((pictures, cpu))
+                rows["lumo-cap frames"].append(measure_frames(["--process", "firefox"], secs, env, home, r))
 
                 log = home.join(f"gst{r}.log")
                 # The picture comes 10 times a second: as many seconds' worth, then the end of stream.
@@ -71,15 +58,7 @@ def main():
         finally:
             desk.close()
 
-        per_min = 60.0 / secs
-        print(f"{rounds} round(s) of {secs} s, a {WIDTH} x {HEIGHT} window through the portal, {os.cpu_count()} CPUs")
-        print(f"{'':<18}{'pictures/min':>13}{'CPU ms/picture':>16}{'CPU s/min':>11}   rounds (pictures, CPU s)")
-        for name, values in rows.items():
-            pics = statistics.median(p for p, _ in values)
-            cpu = statistics.median(c for _, c in values)
-            per_pic = statistics.median(c * 1000 / p for p, c in values if p) if any(p for p, _ in values) else 0
-            detail = ", ".join(f"({p}, {c:.2f})" for p, c in values)
-            print(f"{name:<18}{pics * per_min:>13.0f}{per_pic:>16.2f}{cpu * per_min:>11.2f}   {detail}")
+        print_pace_table(rows, rounds, secs, f"a {WIDTH} x {HEIGHT} window through the portal")
     finally:
         home.cleanup()
 

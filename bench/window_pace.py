@@ -44,14 +44,41 @@ def run_measured(args, env, cwd, out_path):
     return usage.ru_utime + usage.ru_stime
 
 
-def main():
+def bench_arguments():
+    """(rounds, seconds) from the command line: [SECONDS] [--rounds N]; 3 rounds of 60 s."""
     args = sys.argv[1:]
     rounds = 3
     if "--rounds" in args:
         i = args.index("--rounds")
         rounds = int(args[i + 1])
         del args[i:i + 2]
-    secs = int(args[0]) if args else 60
+    return rounds, int(args[0]) if args else 60
+
+
+def measure_frames(target, secs, env, home, r):
+    """(pictures arrived, CPU s) of one `lumo-cap frames` run at 1 fps on `target` (its options)."""
+    out = home.join(f"frames{r}")
+    cpu = run_measured([CAP, "frames", *target, "--fps", "1", "--secs", str(secs), "--out", out], env, home.path,
+                       home.join(f"lumo-cap{r}.log"))
+    with open(os.path.join(out, "frames-meta.json"), encoding="utf-8") as f:
+        return json.load(f)["frames_arrived"], cpu
+
+
+def print_pace_table(rows, rounds, secs, what):
+    """Medians per recorder of rounds of (pictures, CPU s): pictures and CPU per minute, per picture."""
+    per_min = 60.0 / secs
+    print(f"{rounds} round(s) of {secs} s, {what}, {os.cpu_count()} CPUs")
+    print(f"{'':<18}{'pictures/min':>13}{'CPU ms/picture':>16}{'CPU s/min':>11}   rounds (pictures, CPU s)")
+    for name, values in rows.items():
+        pics = statistics.median(p for p, _ in values)
+        cpu = statistics.median(c for _, c in values)
+        per_pic = statistics.median(c * 1000 / p for p, c in values if p) if any(p for p, _ in values) else 0
+        detail = ", ".join(f"({p}, {c:.2f})" for p, c in values)
+        print(f"{name:<18}{pics * per_min:>13.0f}{per_pic:>16.2f}{cpu * per_min:>11.2f}   {detail}")
+
+
+def main():
+    rounds, secs = bench_arguments()
     missing = missing_programs(*X_PROGRAMS, *SOUND_PROGRAMS["pulseaudio"], *BROWSER_PROGRAMS, "ffmpeg")
     if missing:
         raise SystemExit("missing programs: " + ", ".join(missing) + " (bash scripts/setup)")
@@ -67,12 +94,7 @@ def main():
             env = desk.engine_env(dict(os.environ, HOME=home.path, LUMO_HOME=home.join("lumo"),
                                        LUMO_URL="http://127.0.0.1:9"))
             for r in range(rounds):
-                out = home.join(f"frames{r}")
-                cpu = run_measured([CAP, "frames", "--window", "Meet -", "--fps", "1", "--secs", str(secs),
-                                    "--out", out], env, home.path, home.join(f"lumo-cap{r}.log"))
-                with open(os.path.join(out, "frames-meta.json"), encoding="utf-8") as f:
-                    pictures = json.load(f)["frames_arrived"]
-                rows["lumo-cap frames"].append((pictures, cpu))
+                rows["lumo-cap frames"].append(measure_frames(["--window", "Meet -"], secs, env, home, r))
 
                 log = home.join(f"ffmpeg{r}.log")
                 cpu = run_measured(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "info", "-f", "x11grab",
@@ -83,15 +105,7 @@ def main():
                     counts = re.findall(r"frame=\s*(\d+)", f.read())
                 rows["ffmpeg x11grab"].append((int(counts[-1]) if counts else 0, cpu))
 
-        per_min = 60.0 / secs
-        print(f"{rounds} round(s) of {secs} s, a {geometry[2]} x {geometry[3]} window, {os.cpu_count()} CPUs")
-        print(f"{'':<18}{'pictures/min':>13}{'CPU ms/picture':>16}{'CPU s/min':>11}   rounds (pictures, CPU s)")
-        for name, values in rows.items():
-            pics = statistics.median(p for p, _ in values)
-            cpu = statistics.median(c for _, c in values)
-            per_pic = statistics.median(c * 1000 / p for p, c in values if p) if any(p for p, _ in values) else 0
-            detail = ", ".join(f"({p}, {c:.2f})" for p, c in values)
-            print(f"{name:<18}{pics * per_min:>13.0f}{per_pic:>16.2f}{cpu * per_min:>11.2f}   {detail}")
+        print_pace_table(rows, rounds, secs, f"a {geometry[2]} x {geometry[3]} window")
     finally:
         home.cleanup()
 

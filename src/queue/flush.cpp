@@ -263,9 +263,8 @@ Status flush_queue(const fs::path& queue_dir, const SignedInClientFactory& make_
       // Died before it had anything to send, and so never created on the service: sending it
       // would only put an empty meeting in the user's list.
       const Json service_id = meeting->get("meeting_id");
-      const RecordedCounts held = count_recorded(folder);
       const bool on_service = service_id.is_string() && !service_id.get<std::string>().empty();
-      if (!on_service && held.system == 0 && held.mic == 0 && held.video == 0 && held.frames == 0) {
+      if (!on_service && count_recorded(folder).nothing()) {
         env.console.err(fmt::format("{}: a gravação parou antes de gravar qualquer coisa; nada a enviar, descartada\n",
                                     meeting_title(*meeting, folder)));
         remove_meeting_folder(folder, [&lock] {

@@ -63,6 +63,8 @@ struct RecordedCounts {
   uint64_t video = 0;
   uint64_t frames = 0;
   uint64_t last_block = 0;  // the highest audio block number found
+
+  bool nothing() const { return system == 0 && mic == 0 && video == 0 && frames == 0; }
 };
 RecordedCounts count_recorded(const std::filesystem::path& meeting_folder);
 

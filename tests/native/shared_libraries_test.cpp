@@ -25,30 +25,21 @@ namespace {
 std::string text_of(const Status& s) { return s.ok() ? std::string() : s.error().to_string_alternate(); }
 
 TEST(SharedLibraries, EveryFamilyResolvesEveryFunctionItCalls) {
-  const Status pulse = load_pulse();
-  ASSERT_TRUE(pulse.ok()) << text_of(pulse);
-#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_pulse_api.name, nullptr) << #name;
-  LUMO_PULSE_FUNCTIONS(LUMO_EXPECT_RESOLVED)
-#undef LUMO_EXPECT_RESOLVED
-  const Status x11 = load_x11();
-  ASSERT_TRUE(x11.ok()) << text_of(x11);
-#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_x11_api.name, nullptr) << #name;
-  LUMO_X11_FUNCTIONS(LUMO_EXPECT_RESOLVED)
-#undef LUMO_EXPECT_RESOLVED
-  const Status secret = load_secret();
-  ASSERT_TRUE(secret.ok()) << text_of(secret);
-#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_secret_api.name, nullptr) << #name;
-  LUMO_SECRET_FUNCTIONS(LUMO_EXPECT_RESOLVED)
-#undef LUMO_EXPECT_RESOLVED
-  const Status dbus = load_dbus();
-  ASSERT_TRUE(dbus.ok()) << text_of(dbus);
-#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_dbus_api.name, nullptr) << #name;
-  LUMO_DBUS_FUNCTIONS(LUMO_EXPECT_RESOLVED)
-#undef LUMO_EXPECT_RESOLVED
-  const Status pipewire = load_pipewire();
-  ASSERT_TRUE(pipewire.ok()) << text_of(pipewire);
-#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(g_pipewire_api.name, nullptr) << #name;
-  LUMO_PIPEWIRE_FUNCTIONS(LUMO_EXPECT_RESOLVED)
+  // One family: its loader succeeds and every entry of its table is filled.
+#define LUMO_EXPECT_RESOLVED(lib, name) EXPECT_NE(api.name, nullptr) << #name;
+#define LUMO_EXPECT_FAMILY(load, api_table, FUNCTIONS) \
+  {                                                    \
+    const Status loaded = load();                      \
+    ASSERT_TRUE(loaded.ok()) << text_of(loaded);       \
+    const auto& api = api_table;                       \
+    FUNCTIONS(LUMO_EXPECT_RESOLVED)                    \
+  }
+  LUMO_EXPECT_FAMILY(load_pulse, g_pulse_api, LUMO_PULSE_FUNCTIONS)
+  LUMO_EXPECT_FAMILY(load_x11, g_x11_api, LUMO_X11_FUNCTIONS)
+  LUMO_EXPECT_FAMILY(load_secret, g_secret_api, LUMO_SECRET_FUNCTIONS)
+  LUMO_EXPECT_FAMILY(load_dbus, g_dbus_api, LUMO_DBUS_FUNCTIONS)
+  LUMO_EXPECT_FAMILY(load_pipewire, g_pipewire_api, LUMO_PIPEWIRE_FUNCTIONS)
+#undef LUMO_EXPECT_FAMILY
 #undef LUMO_EXPECT_RESOLVED
 }
 
